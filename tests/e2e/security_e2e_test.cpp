@@ -171,7 +171,7 @@ TEST(KeyMaterial, NoHeapBlockHoldsThePrivateKeyWhenItIsReleased) {
   bool found = false, signed_something = false;
   InspectedReleases releases{key_text, as_text(key)};
   {
-    auto identity = tallowmere_cli::cmd_watch::find_signing_key(manifest);
+    auto identity = tallowmere_cli::cmd_watch::find_signing_key(manifest, tallowmere_cli::ProjectPaths{});
     found = identity.has_value();
     if (found) {
       const auto signature = identity->key.sign(std::string(64, 'a'));

@@ -136,7 +136,7 @@ std::expected<SecretString, LookupError> find_generic_password(std::string_view 
   if ((status.st_mode & 077) != 0) {
     return failure(LookupFailure::InsecurePermissions,
                    fmt::format("credential store item {} is accessible by group or others (mode {:04o}); "
-                               "only its owner may have access (mode 0600)",
+                               "only its owner may have access (such as mode 0600)",
                                display(*item), status.st_mode & 07777));
   }
   const auto size = static_cast<std::size_t>(status.st_size);

@@ -148,6 +148,13 @@ std::expected<SecretString, LookupError> find_generic_password(std::string_view 
   return read_all(fd.get(), size, *item);
 }
 
+std::optional<std::pair<std::string, std::string>> store_setting() {
+  if (auto xdg = environment("XDG_DATA_HOME"); !xdg.empty()) {
+    return std::pair{std::string("XDG_DATA_HOME"), std::string(xdg)};
+  }
+  return std::nullopt;
+}
+
 std::string generic_password_location(std::string_view service, std::string_view account) {
   using tallowmere_core::text::escape_control;
   std::string location = fmt::format("credential store item {}/{}", escape_control(service), escape_control(account));

@@ -26,8 +26,8 @@ enum class LookupFailure {
   Io,                   // opening, inspecting or reading the item failed otherwise
 };
 
-// Why a lookup failed. The key search only needs to know that it did; the message (one line,
-// naming the item's path where there is one) is for developers and tests.
+// Why a lookup failed. The message (one line, naming the item's path where there is one) is what
+// the key search reports for an item that is there but refused.
 struct LookupError {
   LookupFailure failure;
   std::string message;

@@ -85,7 +85,7 @@ Result<WatchSession> WatchSession::start(LoadedProject project, std::chrono::nan
                              display(project.paths.manifest_file), settled.error().one_line()));
   }
 
-  auto identity = find_signing_key(project.manifest);
+  auto identity = find_signing_key(project.manifest, project.paths);
   if (!identity) return std::unexpected(std::move(identity.error()));
   if (auto warning = mismatched_key_warning(*identity, project.paths)) console::err(*warning);
 

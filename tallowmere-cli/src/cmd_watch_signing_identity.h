@@ -24,8 +24,11 @@ struct SigningIdentity {
 // next. The first item found decides: its text must be standard Base64 of exactly 32 bytes
 // (CoreError InvalidBase64 / InvalidKeyMaterial, "private key"), and no other contributor is tried
 // after that. No item at all: the "no signing key found ..." error with the contributor count.
+// An item that is there but cannot be used (its mode, its kind, its size, a read that fails, or
+// text that is no key) would otherwise pass for a missing key, so each one gets a "WARNING: "
+// line on standard error naming the project of `paths`, the contributor, the item and the reason.
 // The key text and the decoded bytes are wiped before this returns.
-Result<SigningIdentity> find_signing_key(const tallowmere_core::WorkManifest& manifest);
+Result<SigningIdentity> find_signing_key(const tallowmere_core::WorkManifest& manifest, const ProjectPaths& paths);
 
 // Nothing signs with a key other than the one the manifest records, and nothing here verifies an
 // entry, so a key replaced by hand would make every entry it signs unverifiable without a word.

@@ -124,11 +124,16 @@ Result<Project> load_guarded(const fs::path& root, ReadLedger read_ledger_file) 
 
 }  // namespace
 
-Result<fs::path> central_root() {
+std::optional<std::string> central_root_setting() {
   if (const char* configured = std::getenv("TALLOWMERE_HOME");
       configured != nullptr && tallowmere_core::text::is_valid_utf8(configured)) {
-    return fs::path(configured);
+    return std::string(configured);
   }
+  return std::nullopt;
+}
+
+Result<fs::path> central_root() {
+  if (auto configured = central_root_setting()) return fs::path(*configured);
   if (auto home = tallowmere_core::home::home_dir()) return *home / ".tallowmere";
   return std::unexpected(ErrorChain("could not determine the current user's home directory"));
 }

@@ -2,6 +2,8 @@
 // Finding the central root and loading one project from disk: its pointer file, central
 // directory, manifest, configuration and ledger. Loading reads only; it writes and locks nothing.
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "error_chain.h"
 #include "ledger.h"
@@ -40,6 +42,9 @@ namespace project {
 // TALLOWMERE_HOME when set and valid Unicode (taken as it stands), else <home>/.tallowmere with
 // home from HOME (when not empty) or the password database.
 Result<std::filesystem::path> central_root();
+// The TALLOWMERE_HOME value that central_root() takes, when it takes one: what a process started
+// without this environment (a launchd agent) does not have.
+std::optional<std::string> central_root_setting();
 
 // Loads the project whose folder is `root`; the first failing step ends the load with its chain,
 // and running out of memory ends it with "failed to load {root}: out of memory".

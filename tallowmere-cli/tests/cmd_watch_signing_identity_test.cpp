@@ -29,6 +29,7 @@ TEST(SigningKeySearchTest, LastContributorWithAKeyItemSigns) {
     std::vector<Item> items;
     std::optional<std::string> signer;  // else the error
     std::string error;
+    std::vector<std::string> warned{};  // the contributors whose item is reported as unusable, in search order
   };
   const std::string no_key =
       "no signing key found in OS secure storage for any of this project's {} recorded contributor(s). This usually "
@@ -44,16 +45,25 @@ TEST(SigningKeySearchTest, LastContributorWithAKeyItemSigns) {
        {"A", "B", "C"},
        {{"A", key_text(1)}, {"C", bytes31}},
        std::nullopt,
-       "invalid Ed25519 key material in private key: expected 32 bytes, got 31"},
+       "invalid Ed25519 key material in private key: expected 32 bytes, got 31",
+       {"C"}},
       {"long key", {"A"}, {{"A", bytes33}}, std::nullopt,
-       "invalid Ed25519 key material in private key: expected 32 bytes, got 33"},
-      {"world-readable item is not used", {"A", "B", "C"}, {{"A", key_text(1)}, {"C", key_text(3), 0644}}, "A", ""},
-      {"group-writable item is not used", {"A", "B"}, {{"A", key_text(1)}, {"B", key_text(2), 0620}}, "A", ""},
+       "invalid Ed25519 key material in private key: expected 32 bytes, got 33", {"A"}},
+      {"world-readable item is not used",
+       {"A", "B", "C"},
+       {{"A", key_text(1)}, {"C", key_text(3), 0644}},
+       "A",
+       "",
+       {"C"}},
+      {"group-writable item is not used", {"A", "B"}, {{"A", key_text(1)}, {"B", key_text(2), 0620}}, "A", "", {"B"}},
+      {"every item refused", {"A", "B"}, {{"A", key_text(1), 0640}, {"B", key_text(2), 0604}}, std::nullopt,
+       fmt::format(fmt::runtime(no_key), 2), {"B", "A"}},
       {"key text with a line break is not Base64",
        {"A"},
        {{"A", key_text(1) + "\n"}},
        std::nullopt,
-       "invalid base64 in private key: "},
+       "invalid base64 in private key: ",
+       {"A"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,7 +76,19 @@ TEST(SigningKeySearchTest, LastContributorWithAKeyItemSigns) {
     }
     for (const auto& item : c.items) disk.store_key_text(item.contributor, item.text, item.mode);
 
-    auto identity = find_signing_key(manifest);
+    console::Capture console;
+    auto identity = find_signing_key(manifest, disk.load().paths);
+    std::vector<std::string> warned;
+    for (const std::string& line : console.err_lines()) {
+      const std::string start = fmt::format("WARNING: {} (w1): the key of contributor ", disk.root.string());
+      ASSERT_TRUE(line.starts_with(start)) << line;
+      warned.push_back(line.substr(start.size(), 1));
+      const fs::path item = disk.data_home / "tallowmere-keychain" / "tallowmere-core" / warned.back();
+      EXPECT_NE(line.find(" cannot be used: "), std::string::npos) << line;
+      EXPECT_NE(line.find(item.string()), std::string::npos) << "names the item: " << line;
+    }
+    EXPECT_EQ(warned, c.warned);
+    EXPECT_TRUE(console.out_lines().empty());
     if (c.signer) {
       ASSERT_TRUE(identity.has_value()) << identity.error().one_line();
       EXPECT_EQ(identity->contributor.contributor_id, *c.signer);
@@ -111,7 +133,7 @@ TEST(SigningKeySearchTest, KeyThatTheManifestsPublicKeyCannotVerifyIsReported) {
     contributor.contributor_id = c.contributor;
     contributor.public_key = c.recorded_public_key;
     manifest.contributors.push_back(contributor);
-    auto identity = find_signing_key(manifest);
+    auto identity = find_signing_key(manifest, disk.load().paths);
     ASSERT_TRUE(identity.has_value()) << identity.error().one_line();
 
     const auto warning = mismatched_key_warning(*identity, disk.load().paths);

@@ -1,6 +1,7 @@
 #include "platform/credential_store.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -238,7 +239,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, CredentialStoreModeTest,
                                            ModeCase{0200, true}, ModeCase{0644, false}, ModeCase{0660, false},
                                            ModeCase{0640, false}, ModeCase{0604, false}, ModeCase{0620, false},
                                            ModeCase{0602, false}, ModeCase{0610, false}, ModeCase{0601, false},
-                                           ModeCase{0666, false}, ModeCase{0777, false}));
+                                           ModeCase{0666, false}, ModeCase{0777, false}),
+                         [](const auto& info) {
+                           char octal[8];
+                           std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(info.param.mode));
+                           return std::string("Mode") + octal + (info.param.accepted ? "Accepted" : "Refused");
+                         });
 
 // ---- names ----
 

@@ -3,14 +3,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <expected>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "home.h"
+#include "platform/credential_store.h"
 #include "posix.h"
 #include "process.h"
+#include "project.h"
 #include "text.h"
 #include "unique_fd.h"
 
@@ -109,6 +114,22 @@ void print_line(const std::string& line) {
 
 std::string service_target(const std::string& domain) { return domain + "/" + std::string(agent_label); }
 
+// launchd starts the agent with an environment of its own: a central root or credential store
+// that this environment moves is not the agent's, and its projects would go unwatched unnoticed.
+std::optional<std::string> unshared_settings_note() {
+  std::vector<std::string> settings;
+  if (auto root = tallowmere_cli::project::central_root_setting()) settings.push_back("TALLOWMERE_HOME=" + *root);
+  if (auto store = tallowmere_cli::platform::store_setting()) settings.push_back(store->first + "=" + store->second);
+  if (settings.empty()) return std::nullopt;
+  std::string listed;
+  for (const std::string& setting : settings) {
+    listed += (listed.empty() ? "" : " and ") + tallowmere_core::text::escape_control(setting);
+  }
+  return "NOTE: the agent does not get " + listed +
+         " as set here: launchd starts it with the default central root ~/.tallowmere and the default credential "
+         "store.";
+}
+
 }  // namespace
 
 Result<std::filesystem::path> plist_path() {
@@ -199,6 +220,7 @@ Status install() {
   print_line("Installed and started " + std::string(agent_label) + " (" + display(*plist) + ").");
   const auto log_again = log_path();
   print_line("Logs: " + (log_again ? display(*log_again) : std::string(log_fallback)));
+  if (auto note = unshared_settings_note()) print_line(*note);
   return {};
 }
 

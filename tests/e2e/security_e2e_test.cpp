@@ -171,7 +171,7 @@ TEST(KeyMaterial, NoHeapBlockHoldsThePrivateKeyWhenItIsReleased) {
   bool found = false, signed_something = false;
   InspectedReleases releases{key_text, as_text(key)};
   {
-    auto identity = tallowmere_cli::cmd_watch::find_signing_key(manifest);
+    auto identity = tallowmere_cli::cmd_watch::find_signing_key(manifest, tallowmere_cli::ProjectPaths{});
     found = identity.has_value();
     if (found) {
       const auto signature = identity->key.sign(std::string(64, 'a'));
@@ -395,9 +395,9 @@ constexpr KeyItemKind kUnsafeKeyItems[] = {
 TEST(KeyItem, OneOthersMayReachIsNeverUsed) {
   // Per kind: a project whose only contributor's item is unsafe (its watcher cannot start), and a
   // project whose preferred (last) contributor's item is unsafe and whose first one's is private
-  // (the first one signs).
+  // (the first one signs). Each unsafe item is named once, with the reason it is not used.
   DaemonWorld world;
-  std::set<std::string> expected_errors;
+  std::set<std::string> expected_lines;
   const std::size_t kinds = std::size(kUnsafeKeyItems);
   for (std::size_t i = 0; i < kinds; ++i) {
     const KeyItemKind& kind = kUnsafeKeyItems[i];
@@ -411,18 +411,26 @@ TEST(KeyItem, OneOthersMayReachIsNeverUsed) {
                        .title = fmt::format("Pair {}", i), .contributors = {safe, unsafe}});
     world.store_key(safe);
     for (const auto& contributor : {lone, unsafe}) {
+      const fs::path item = world.data_home / "tallowmere-keychain" / "tallowmere-core" / contributor.id;
+      const std::string work_id = fmt::format("w-{}-{}", contributor.id == lone.id ? "lone" : "pair", i);
+      expected_lines.insert(fmt::format(
+          "WARNING: {} ({}): the key of contributor {} cannot be used: credential store item {} {}",
+          world.project_folder(work_id).string(), work_id, contributor.id, item.string(),
+          kind.symbolic_link ? std::string("is a symbolic link, which is not followed")
+                             : fmt::format("is accessible by group or others (mode {:04o}); only its owner may have "
+                                           "access (such as mode 0600)",
+                                           kind.mode)));
       if (kind.symbolic_link) {
         const fs::path real = world.temp / ("real-key-" + contributor.id);
         tallowmere_test::write_file(real, tallowmere_test::key_item_text(contributor.seed));
         fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
-        const fs::path item = world.data_home / "tallowmere-keychain" / "tallowmere-core" / contributor.id;
         fs::create_directories(item.parent_path());
         fs::create_symlink(real, item);
       } else {
         world.store_key(contributor, kind.mode);
       }
     }
-    expected_errors.insert(fmt::format(
+    expected_lines.insert(fmt::format(
         "ERROR: watcher for {} (w-lone-{}) stopped: no signing key found in OS secure storage for any of this "
         "project's 1 recorded contributor(s). This usually means this project was initialized on a different device "
         "or user account, or the key was deleted without running `tallowmere de-init`. If the key is unrecoverable, "
@@ -441,8 +449,9 @@ TEST(KeyItem, OneOthersMayReachIsNeverUsed) {
   const auto result = daemon.wait();
   ASSERT_EQ(result.exit_code, 0) << result.describe();
 
-  const auto errors = tallowmere_test::complete_lines_of(result.stderr_text);
-  EXPECT_EQ(std::set<std::string>(errors.begin(), errors.end()), expected_errors);
+  const auto lines = tallowmere_test::complete_lines_of(result.stderr_text);
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected_lines);
+  EXPECT_EQ(lines.size(), expected_lines.size()) << "each once: " << result.stderr_text;
   for (std::size_t i = 0; i < kinds; ++i) {
     SCOPED_TRACE(kUnsafeKeyItems[i].name);
     std::vector<tallowmere_core::LedgerEntry> entries;

@@ -159,6 +159,40 @@ TEST_F(Service, InstallWritesTheAgentAndLoadsItInTheUsersDomain) {
   EXPECT_FALSE(fs::exists(log()));
 }
 
+struct MovedPlacesCase {
+  const char* name;
+  std::map<std::string, std::optional<std::string>> env;
+  const char* note;  // the NOTE line, or nullptr for none
+};
+
+// launchd starts the agent with an environment of its own, so a central root or credential store
+// moved by the installing shell is not the agent's; install says so once. Only settings that the
+// service itself would take count.
+const MovedPlacesCase kMovedPlacesCases[] = {
+    {"central root moved", {{"TALLOWMERE_HOME", "/srv/history"}},
+     "NOTE: the agent does not get TALLOWMERE_HOME=/srv/history as set here: launchd starts it with the default "
+     "central root ~/.tallowmere and the default credential store."},
+    {"credential store moved", {{"XDG_DATA_HOME", "/srv/data"}},
+     "NOTE: the agent does not get XDG_DATA_HOME=/srv/data as set here: launchd starts it with the default central "
+     "root ~/.tallowmere and the default credential store."},
+    {"both moved, a control character in one", {{"TALLOWMERE_HOME", "/srv/a\nb"}, {"XDG_DATA_HOME", "/srv/data"}},
+     "NOTE: the agent does not get TALLOWMERE_HOME=/srv/a\\nb and XDG_DATA_HOME=/srv/data as set here: launchd "
+     "starts it with the default central root ~/.tallowmere and the default credential store."},
+    {"an empty XDG_DATA_HOME moves nothing", {{"XDG_DATA_HOME", ""}}, nullptr},
+    {"a TALLOWMERE_HOME that is not UTF-8 is ignored", {{"TALLOWMERE_HOME", "/srv/\xff"}}, nullptr},
+};
+
+TEST_F(Service, InstallNotesSettingsOfTheCentralRootAndKeyStoreThatTheAgentWillNotHave) {
+  for (const auto& c : kMovedPlacesCases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run("install", c.env);
+    ASSERT_EQ(result.exit_code, 0) << result.describe();
+    EXPECT_EQ(result.stdout_text, installed_lines() + (c.note ? std::string(c.note) + "\n" : ""));
+    EXPECT_EQ(result.stderr_text, "");
+    EXPECT_EQ(tallowmere_test::read_file(plist()), expected_plist(executable_, log().string()));
+  }
+}
+
 TEST_F(Service, InstallTwiceRewritesTheListAndReloadsTheAgent) {
   const auto first = run("install");
   ASSERT_EQ(first.exit_code, 0) << first.describe();

@@ -136,7 +136,7 @@ std::expected<SecretString, LookupError> find_generic_password(std::string_view 
   if ((status.st_mode & 077) != 0) {
     return failure(LookupFailure::InsecurePermissions,
                    fmt::format("credential store item {} is accessible by group or others (mode {:04o}); "
-                               "only its owner may have access (mode 0600)",
+                               "only its owner may have access (such as mode 0600)",
                                display(*item), status.st_mode & 07777));
   }
   const auto size = static_cast<std::size_t>(status.st_size);
@@ -146,6 +146,13 @@ std::expected<SecretString, LookupError> find_generic_password(std::string_view 
                                max_generic_password_size));
   }
   return read_all(fd.get(), size, *item);
+}
+
+std::optional<std::pair<std::string, std::string>> store_setting() {
+  if (auto xdg = environment("XDG_DATA_HOME"); !xdg.empty()) {
+    return std::pair{std::string("XDG_DATA_HOME"), std::string(xdg)};
+  }
+  return std::nullopt;
 }
 
 std::string generic_password_location(std::string_view service, std::string_view account) {

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/secret_string.h"
 
@@ -24,8 +26,8 @@ enum class LookupFailure {
   Io,                   // opening, inspecting or reading the item failed otherwise
 };
 
-// Why a lookup failed. The key search only needs to know that it did; the message (one line,
-// naming the item's path where there is one) is for developers and tests.
+// Why a lookup failed. The message (one line, naming the item's path where there is one) is what
+// the key search reports for an item that is there but refused.
 struct LookupError {
   LookupFailure failure;
   std::string message;
@@ -46,6 +48,11 @@ std::expected<std::filesystem::path, LookupError> generic_password_path(std::str
 // changes the environment meanwhile.
 std::expected<SecretString, LookupError> find_generic_password(std::string_view service,
                                                                std::string_view account);
+
+// The environment variable, with its value, that moves every item away from where a process
+// started without this environment (a launchd agent) looks for it: XDG_DATA_HOME when it is set
+// and not empty. None when nothing moves the store.
+std::optional<std::pair<std::string, std::string>> store_setting();
 
 // Where the item for `service` and `account` is kept, as a message names it: "credential store
 // item <service>/<account> (<file>)", control characters escaped; the file is left out when the

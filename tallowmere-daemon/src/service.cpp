@@ -208,6 +208,9 @@ Status install() {
   if (auto written = write_whole_file(*plist, text); !written) {
     return std::unexpected(os_error("failed to write launchd plist", written.error()));
   }
+  // Said as soon as the agent's list is written: it stands so whether or not launchctl then takes
+  // it, and where no launchctl runs at all this is the only place the user would learn it.
+  if (auto note = unshared_settings_note()) print_line(*note);
 
   const auto domain = gui_domain();
   if (!domain) return std::unexpected(domain.error());
@@ -220,7 +223,6 @@ Status install() {
   print_line("Installed and started " + std::string(agent_label) + " (" + display(*plist) + ").");
   const auto log_again = log_path();
   print_line("Logs: " + (log_again ? display(*log_again) : std::string(log_fallback)));
-  if (auto note = unshared_settings_note()) print_line(*note);
   return {};
 }
 

@@ -30,9 +30,9 @@ tallowmere_cli::Status run_launchctl(const std::vector<std::string>& arguments);
 std::string plist_text(std::string_view label, std::string_view executable, std::string_view log);
 
 // Writes the property list, then boots out any loaded agent, bootstraps and enables it.
-// A failure stops at its step and undoes nothing (a written property list stays). On success,
-// one "NOTE: " line names the TALLOWMERE_HOME and credential store settings of this environment
-// that the agent, started by launchd with the defaults, will not have.
+// A failure stops at its step and undoes nothing (a written property list stays). Once the list is
+// written, one "NOTE: " line names the TALLOWMERE_HOME and credential store settings of this
+// environment that the agent, started by launchd with the defaults, will not have.
 tallowmere_cli::Status install();
 // Boots the agent out (its failure ignored) and deletes the property list when there is one.
 tallowmere_cli::Status uninstall();

@@ -187,10 +187,15 @@ TEST_F(Service, InstallNotesSettingsOfTheCentralRootAndKeyStoreThatTheAgentWillN
     SCOPED_TRACE(c.name);
     const auto result = run("install", c.env);
     ASSERT_EQ(result.exit_code, 0) << result.describe();
-    EXPECT_EQ(result.stdout_text, installed_lines() + (c.note ? std::string(c.note) + "\n" : ""));
+    EXPECT_EQ(result.stdout_text, (c.note ? std::string(c.note) + "\n" : "") + installed_lines());
     EXPECT_EQ(result.stderr_text, "");
     EXPECT_EQ(tallowmere_test::read_file(plist()), expected_plist(executable_, log().string()));
   }
+  // Where launchctl then refuses (or, on this system, is absent) the list still stands as written,
+  // and the note is still owed.
+  const auto refused = run("install", {{"TALLOWMERE_HOME", "/srv/history"}, {"FAKE_BOOTSTRAP_STATUS", "5"}});
+  EXPECT_EQ(refused.exit_code, 1) << refused.describe();
+  EXPECT_EQ(refused.stdout_text, std::string(kMovedPlacesCases[0].note) + "\n");
 }
 
 TEST_F(Service, InstallTwiceRewritesTheListAndReloadsTheAgent) {

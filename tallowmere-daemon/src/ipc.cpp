@@ -26,6 +26,7 @@
 #include "protocol.h"
 #include "requestless_connections.h"
 #include "socket_io.h"
+#include "status_reads.h"
 #include "text.h"
 #include "version.h"
 #include "wake_fd.h"
@@ -115,7 +116,7 @@ struct Server {
       : watched(std::move(watched_projects)),
         rescan(std::move(rescan_flag)),
         connections(options.max_connections, options.eviction_grace, [this] { room_changed.wake(); }),
-        status_loads([watched = watched] { return project_list(watched); }),
+        status_loads([this] { return project_list(watched, status_reads); }),
         warning_clock(options.warning_clock) {}
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -137,6 +138,8 @@ struct Server {
   // the server is to stop.
   tallowmere_cli::Wakeup room_changed;
   ConnectionTable connections;
+  // Used by one status load at a time: the shared load runs no two at once.
+  StatusReads status_reads;
   SharedLoad status_loads;
   RequestlessConnections requestless;
   std::function<Clock::time_point()> warning_clock;

@@ -134,7 +134,10 @@ std::expected<LedgerSummary, CoreError> StatusReads::ledger_summary(const fs::pa
   // The ledger reader opens the path itself. The file it read is the one looked at before only
   // if that file still stands there afterwards, unchanged: moving a file away and back changes
   // its status-change time, and one replaced is another file.
-  if (summary && before && settled(*before, read_began) && stamp_at(ledger_file) == before) {
+  // A torn last line comes back whole; one that is large is not worth holding until it is repaired.
+  const bool small = summary && (!summary->trailing_incomplete ||
+                                 summary->trailing_incomplete->raw_line.size() <= max_kept_text_bytes);
+  if (small && before && settled(*before, read_began) && stamp_at(ledger_file) == before) {
     ledgers_.keep(ledger_file, *before, *summary);
   } else {
     ledgers_.forget(ledger_file);

@@ -25,7 +25,8 @@ class StatusReads : public tallowmere_cli::project::SummaryReads {
   // the file system's time granularity (whole seconds on some, two on FAT) after the read could
   // leave size and times as they were.
   static constexpr std::chrono::seconds settle_margin{2};
-  // Texts larger than this are read each time rather than held: the records are a few kilobytes.
+  // Texts (and torn last ledger lines) larger than this are read each time rather than held: the
+  // records are a few kilobytes.
   static constexpr std::size_t max_kept_text_bytes = std::size_t{1} << 20;
 
   // The reads themselves and the clock, replaceable for tests. Empty: durable_file::read_text_file,

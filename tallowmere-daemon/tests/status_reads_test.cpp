@@ -171,6 +171,9 @@ TEST_F(StatusReadsTest, AChangeToAnyOfTheFourFilesIsSeenAtTheNextListing) {
     std::function<void()> change;
     Reads reads;  // what the next listing reads again
     std::string expected;  // in the listing afterwards
+    // What each listing after that reads: nothing, but where no file stands there is nothing
+    // to keep, and the reader looks again (it finds nothing to read).
+    Reads later = {0, 0};
   } cases[] = {
       {"ledger appended",
        [&] {
@@ -187,6 +190,9 @@ TEST_F(StatusReadsTest, AChangeToAnyOfTheFourFilesIsSeenAtTheNextListing) {
          rewrite_in_place(ledger, text);
        },
        {0, 1}, R"("last_checkpoint_at":"2024-03-03T12:31:00.250+01:00")"},
+      {"torn line appended to the ledger", [&] { write_file(ledger, read_file(ledger) + R"({"entry_id":"0000)"); },
+       {0, 1}, R"("last_checkpoint_at":"2024-03-03T12:30:00.250+01:00")"},
+      {"ledger removed", [&] { fs::remove(ledger); }, {0, 1}, R"("current_sequence":2,"last_checkpoint_at":null)", {0, 1}},
       {"manifest replaced by rename, same size and modification time",
        [&] {
          std::string text = read_file(manifest);
@@ -232,7 +238,7 @@ TEST_F(StatusReadsTest, AChangeToAnyOfTheFourFilesIsSeenAtTheNextListing) {
     EXPECT_EQ(after, fresh());
     // And kept from then on.
     EXPECT_EQ(text_of(ipc::project_list(watched, counted.reads)), after);
-    EXPECT_EQ(counted.taken(), (Reads{0, 0}));
+    EXPECT_EQ(counted.taken(), c.later);
   }
 }
 

@@ -117,7 +117,7 @@ struct Server {
         rescan(std::move(rescan_flag)),
         connections(options.max_connections, options.eviction_grace, [this] { room_changed.wake(); }),
         status_loads([this] { return project_list(watched, status_reads); }),
-        warning_clock(options.warning_clock) {}
+        requestless(options.warning_clock) {}
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // Connections that ended after the accept loop's last look are counted here at the latest.
@@ -130,8 +130,6 @@ struct Server {
     }
   }
 
-  Clock::time_point warning_time() const { return warning_clock ? warning_clock() : Clock::now(); }
-
   WatchedMap watched;
   tallowmere_cli::SharedFlag rescan;
   // Where the accept loop waits while the table has no room: woken when a connection ends or
@@ -142,7 +140,6 @@ struct Server {
   StatusReads status_reads;
   SharedLoad status_loads;
   RequestlessConnections requestless;
-  std::function<Clock::time_point()> warning_clock;
 };
 
 // An admitted connection, owned by the thread that serves it (or by the task that would have
@@ -227,7 +224,7 @@ std::expected<void, ConnectionFailure> serve_connection(int fd, const Limits& li
 void warn_failed(Server& server, const ConnectionFailure& failure) noexcept {
   if (!failure.without_request) return warn_connection_failed(failure.chain.one_line());
   try {
-    print_warning(server.requestless.ended(server.warning_time(), warning_line(connection_failed, failure.chain.one_line())));
+    print_warning(server.requestless.ended(warning_line(connection_failed, failure.chain.one_line())));
   } catch (...) {
     warn_connection_failed(failure.chain.one_line());
   }
@@ -258,7 +255,7 @@ void warn_at_limit(const ServeOptions& options) {
 // table refuses it or no thread can be had, the connection is closed unanswered and the server
 // goes on.
 void dispatch(UniqueFd connection, const std::shared_ptr<Server>& server, const ServeOptions& options) {
-  print_warning(server->requestless.due(server->warning_time()));
+  print_warning(server->requestless.due());
   const auto accepted_at = Clock::now();
   const Limits limits{accepted_at + options.request_time_limit, options.reply_time_limit};
   const auto admission = server->connections.admit(connection.get(), accepted_at);

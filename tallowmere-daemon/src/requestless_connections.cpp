@@ -4,8 +4,9 @@
 
 namespace tallowmere_daemon::ipc {
 
-std::optional<std::string> RequestlessConnections::ended(Clock::time_point now, std::string_view own_warning) {
+std::optional<std::string> RequestlessConnections::ended(std::string_view own_warning) {
   std::lock_guard lock(mutex_);
+  const Clock::time_point now = this->now();
   if (last_line_ && now - *last_line_ < interval) {
     ++not_shown_;
     return std::nullopt;
@@ -17,8 +18,9 @@ std::optional<std::string> RequestlessConnections::ended(Clock::time_point now, 
   return count_line();
 }
 
-std::optional<std::string> RequestlessConnections::due(Clock::time_point now) {
+std::optional<std::string> RequestlessConnections::due() {
   std::lock_guard lock(mutex_);
+  const Clock::time_point now = this->now();
   if (not_shown_ == 0 || (last_line_ && now - *last_line_ < interval)) return std::nullopt;
   last_line_ = now;
   return count_line();

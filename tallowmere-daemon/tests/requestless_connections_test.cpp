@@ -77,19 +77,20 @@ TEST(RequestlessConnections, WarnsOnceASecondAndCountsTheRest) {
         {Step::Ended, 60'000, std::string(kOwn)},
         {Step::Stop, 60'001, std::nullopt}}},
   };
-  const Clock::time_point start = Clock::now();
   for (const Sequence& sequence : sequences) {
     SCOPED_TRACE(sequence.name);
-    ipc::RequestlessConnections warnings;
+    Clock::time_point now = Clock::now();
+    const Clock::time_point start = now;
+    ipc::RequestlessConnections warnings([&now] { return now; });
     for (const Event& event : sequence.events) {
-      const auto now = start + std::chrono::milliseconds(event.at_ms);
+      now = start + std::chrono::milliseconds(event.at_ms);
       std::optional<std::string> printed;
       switch (event.step) {
         case Step::Ended:
-          printed = warnings.ended(now, kOwn);
+          printed = warnings.ended(kOwn);
           break;
         case Step::Due:
-          printed = warnings.due(now);
+          printed = warnings.due();
           break;
         case Step::Stop:
           printed = warnings.remaining();

@@ -70,7 +70,7 @@ TEST(StatusReads, RequestsDoNotReadUnchangedFilesAgainAndSeeEveryCheckpoint) {
   const std::string first = tallowmere_test::control_request(world.socket_path(), kStatus);
   ASSERT_NE(first.find("\"current_sequence\":2,"), std::string::npos) << first;
   const auto before = bytes_read(daemon.pid());
-  ASSERT_TRUE(before);
+  if (!before) GTEST_SKIP() << "this system does not count what a process reads";
   constexpr int requests = 10;
   for (int i = 0; i < requests; ++i) EXPECT_EQ(tallowmere_test::control_request(world.socket_path(), kStatus), first) << i;
   const auto after = bytes_read(daemon.pid());

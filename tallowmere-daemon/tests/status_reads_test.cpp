@@ -18,8 +18,10 @@
 #include "control_socket_support.h"
 #include "durable_file.h"
 #include "ledger.h"
+#include "posix.h"
 #include "project_list.h"
 #include "status_reads.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -77,11 +79,16 @@ std::string text_of(const std::vector<ipc::ProjectStatus>& projects) {
   return ipc::write_response(response).value();
 }
 
-// Seconds and nanoseconds of the file's modification time.
+// What fstat says of the file now.
+tallowmere_core::posix::FileStamp stamp_of(const fs::path& file) {
+  const tallowmere_core::UniqueFd fd = tallowmere_core::posix::open_file(file, O_RDONLY | O_NONBLOCK);
+  EXPECT_TRUE(fd) << file;
+  return tallowmere_core::posix::stamp(fd.get()).value_or(tallowmere_core::posix::FileStamp{});
+}
+
 timespec modified_at(const fs::path& file) {
-  struct stat info {};
-  EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
-  return info.st_mtim;
+  const auto stamp = stamp_of(file);
+  return timespec{static_cast<time_t>(stamp.mtime_seconds), static_cast<long>(stamp.mtime_nanoseconds)};
 }
 
 void set_modified(const fs::path& file, timespec when) {
@@ -93,13 +100,11 @@ void set_modified(const fs::path& file, timespec when) {
 // now gets other times than it: within one tick nothing but identity and size could tell.
 void wait_for_the_next_tick(const fs::path& file) {
   const fs::path probe = file.parent_path() / ".tick";
-  struct stat before {};
-  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const auto before = stamp_of(file);
   ASSERT_TRUE(wait_until([&] {
     write_file(probe, "tick");
-    struct stat now {};
-    return ::stat(probe.c_str(), &now) == 0 &&
-           (now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
+    const auto now = stamp_of(probe);
+    return now.ctime_seconds != before.ctime_seconds || now.ctime_nanoseconds != before.ctime_nanoseconds;
   }));
   fs::remove(probe);
 }

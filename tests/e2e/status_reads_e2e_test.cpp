@@ -3,7 +3,7 @@
 // checkpoint made since is in the very next reply.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <chrono>
 #include <csignal>
@@ -15,7 +15,9 @@
 
 #include "daemon_world.h"
 #include "linux_process.h"
+#include "posix.h"
 #include "test_support.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -39,9 +41,10 @@ std::optional<std::uint64_t> bytes_read(pid_t pid) {
 bool all_older_than(const std::vector<fs::path>& files, std::chrono::seconds age) {
   const std::time_t before = std::time(nullptr) - static_cast<std::time_t>(age.count());
   for (const fs::path& file : files) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return false;
-    if (info.st_mtim.tv_sec >= before || info.st_ctim.tv_sec >= before) return false;
+    const tallowmere_core::UniqueFd fd = tallowmere_core::posix::open_file(file, O_RDONLY | O_NONBLOCK);
+    if (!fd) return false;
+    const auto stamp = tallowmere_core::posix::stamp(fd.get());
+    if (!stamp || stamp->mtime_seconds >= before || stamp->ctime_seconds >= before) return false;
   }
   return true;
 }

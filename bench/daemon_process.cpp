@@ -134,6 +134,21 @@ SchedulerTotals scheduler_totals(pid_t pid) {
   return totals;
 }
 
+std::optional<std::uint64_t> bytes_read(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.starts_with("rchar:")) return std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> notification_queue_limit() {
+  std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+  std::uint64_t events = 0;
+  if (limit >> events) return events;
+  return std::nullopt;
+}
+
 DaemonProcess::DaemonProcess(const fs::path& program, const std::vector<std::string>& environment,
                              const fs::path& stderr_file) {
   Pipe out;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,5 +101,13 @@ struct SchedulerTotals {
   std::uint64_t preemptions = 0;    // involuntary context switches
 };
 SchedulerTotals scheduler_totals(pid_t pid);
+
+// The bytes process `pid` has read so far through read-like system calls, whether the page cache
+// or the disk served them (rchar of /proc/<pid>/io); none when it cannot be read.
+std::optional<std::uint64_t> bytes_read(pid_t pid);
+
+// How many change notifications the kernel queues for one notification instance before it drops
+// the rest and reports an overflow (fs.inotify.max_queued_events); none when it cannot be read.
+std::optional<std::uint64_t> notification_queue_limit();
 
 }  // namespace tallowmere_bench::service

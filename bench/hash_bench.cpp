@@ -1,6 +1,7 @@
-// Streaming SHA-256 of a 1 GiB file against OpenSSL's one-shot digest of the same bytes, read
-// from the same (page-cached) file in the same 1 MiB reads.
+// Streaming SHA-256 of a 1 GiB file against OpenSSL's streaming digest of the same file, both
+// reading it (page-cached) in the same 1 MiB pieces into one reused buffer.
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -55,28 +56,31 @@ class LargeFile {
   std::filesystem::path path_;
 };
 
-// The anchor: the whole file read in 1 MiB pieces into one buffer, then one EVP_Digest call.
-std::string one_shot_digest(const std::filesystem::path& path, std::vector<unsigned char>& whole) {
+// The anchor: the file read in 1 MiB pieces into one buffer, each piece handed to OpenSSL's
+// streaming digest (EVP_DigestUpdate) as it comes, the way our side reads and hashes.
+std::string streaming_digest(const std::filesystem::path& path, std::vector<unsigned char>& piece) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::size_t filled = 0;
+  if (!fd) throw std::runtime_error("cannot open " + path.string());
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("no digest");
   for (;;) {
-    const std::size_t room = std::min(piece_size, whole.size() - filled);
-    const ssize_t n = room == 0 ? 0 : ::read(fd.get(), whole.data() + filled, room);
+    const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
     if (n < 0) throw std::runtime_error("read failed");
     if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    if (EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(n)) != 1)
+      throw std::runtime_error("digest update failed");
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(whole.data(), filled, digest, &length, EVP_sha256(), nullptr);
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) throw std::runtime_error("digest failed");
   return hash::to_hex(std::span<const unsigned char>(digest, length));
 }
 
 void hash_vs_openssl(benchmark::State& state) {
   const LargeFile file;
-  std::vector<unsigned char> whole(file_size);
-  // One untimed pass of each: the page cache holds the file and the anchor's buffer is mapped.
-  const std::string expected = one_shot_digest(file.path(), whole);
+  std::vector<unsigned char> piece(piece_size);
+  // One untimed pass of each: the page cache holds the file.
+  const std::string expected = streaming_digest(file.path(), piece);
   if (hash::hash_file_streaming(file.path()).value().sha256_hex != expected) {
     state.SkipWithError("digests differ");
     return;
@@ -84,7 +88,7 @@ void hash_vs_openssl(benchmark::State& state) {
 
   const auto [ours, anchor] = tallowmere_bench::alternate_sides(
       state, static_cast<double>(file_size) / 1e6, [&] { return hash::hash_file_streaming(file.path()); },
-      [&] { return one_shot_digest(file.path(), whole); }, [] {});
+      [&] { return streaming_digest(file.path(), piece); }, [] {});
   state.counters["ours_MB/s"] = ours;
   state.counters["anchor_MB/s"] = anchor;
   tallowmere_bench::report_ratio("hash_vs_openssl", ours, anchor, "MB/s");

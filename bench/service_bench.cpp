@@ -269,6 +269,7 @@ void status_under_load(benchmark::State& state) {
 void idle_cost(benchmark::State& state) {
   constexpr int project_count = 20;
   constexpr auto idle = 60s;
+  constexpr double idle_memory_goal_mib = 64;
   const auto entries = static_cast<std::size_t>(state.range(0));
   const bool missing = state.range(1) != 0;
   for (auto _ : state) {
@@ -330,6 +331,13 @@ void idle_cost(benchmark::State& state) {
     tallowmere_bench::report_ratio(
         fmt::format("idle_wakeups_vs_goal/entries:{}{}", entries, missing ? "/missing:1" : ""),
         1 / std::max(wakeups_per_second, 1e-3), 1 / 2.0, "s between wake-ups");
+    // Inverse sizes (how many such services fit in a GiB), so that higher is better: a ratio above
+    // 1 is under the goal, which holds however long the projects' histories are.
+    const double resident_mib = static_cast<double>(memory.resident_kib) / 1024;
+    fmt::print("IDLE_COST memory: VmRSS {:.1f} MiB with {} projects x {} entries (goal: at most {:.0f} MiB)\n",
+               resident_mib, project_count, entries, idle_memory_goal_mib);
+    tallowmere_bench::report_ratio(fmt::format("idle_memory_vs_goal/entries:{}{}", entries, missing ? "/missing:1" : ""),
+                                   1024 / resident_mib, 1024 / idle_memory_goal_mib, "per GiB");
   }
 }
 

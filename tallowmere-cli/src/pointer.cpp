@@ -39,9 +39,15 @@ std::optional<std::string> unsafe_work_id(std::string_view work_id) {
 }
 
 Result<ProjectPointer> read_pointer_file(const std::filesystem::path& pointer_file) {
+  return read_pointer_file(pointer_file, [](const std::filesystem::path& file) {
+    return tallowmere_core::durable_file::read_text_file(file);
+  });
+}
+
+Result<ProjectPointer> read_pointer_file(const std::filesystem::path& pointer_file, const TextReader& read_text) {
   using tallowmere_core::text::display;
   try {
-    auto text = tallowmere_core::durable_file::read_text_file(pointer_file);
+    auto text = read_text(pointer_file);
     if (!text) {
       // The system's own words, without the core's "I/O error at" around them.
       const auto* io = text.error().get<tallowmere_core::core_error::Io>();

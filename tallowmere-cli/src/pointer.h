@@ -1,11 +1,14 @@
 #pragma once
 // The pointer file `.tallowmere` in a project folder: it names the project's work id, and
 // through it the project's central directory.
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "error.h"
 #include "error_chain.h"
 #include "json/record.h"
 
@@ -29,6 +32,11 @@ std::optional<std::string> unsafe_work_id(std::string_view work_id);
 // file {} is malformed (if it was hand-edited, that's likely why)". Never blocks (a FIFO is no
 // regular file), never throws.
 Result<ProjectPointer> read_pointer_file(const std::filesystem::path& pointer_file);
+// The same, with the file's text from `read_text`, which reads it as durable_file::read_text_file
+// does (a reader that keeps what it read, say).
+using TextReader =
+    std::function<std::expected<std::string, tallowmere_core::CoreError>(const std::filesystem::path&)>;
+Result<ProjectPointer> read_pointer_file(const std::filesystem::path& pointer_file, const TextReader& read_text);
 
 }  // namespace pointer
 }  // namespace tallowmere_cli

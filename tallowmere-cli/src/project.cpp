@@ -47,10 +47,17 @@ ProjectPaths paths_for(const fs::path& root, fs::path pointer_file, const fs::pa
   return paths;
 }
 
+// Reads a whole file as text, as durable_file::read_text_file does.
+using TextReader = pointer::TextReader;
+
+std::expected<std::string, CoreError> read_afresh(const fs::path& file) {
+  return tallowmere_core::durable_file::read_text_file(file);
+}
+
 template <class Record, class Malformed>
-Result<Record> load_record(const fs::path& file) {
+Result<Record> load_record(const fs::path& file, const TextReader& read_text) {
   const std::string context = fmt::format("failed to load {}", display(file));
-  auto text = tallowmere_core::durable_file::read_text_file(file);
+  auto text = read_text(file);
   if (!text) return std::unexpected(ErrorChain(text.error()).context(context));
   auto record = tallowmere_core::json::read_document<Record>(*text);
   if (!record) return std::unexpected(ErrorChain(CoreError(Malformed{file, record.error().to_string()})).context(context));
@@ -64,7 +71,7 @@ struct ProjectRecords {
 };
 
 // Every step of a load before the ledger.
-Result<ProjectRecords> load_records(const fs::path& root) {
+Result<ProjectRecords> load_records(const fs::path& root, const TextReader& read_text) {
   fs::path pointer_file = root / ".tallowmere";
   if (!names_regular_file(pointer_file)) {
     return std::unexpected(ErrorChain(fmt::format(
@@ -72,7 +79,7 @@ Result<ProjectRecords> load_records(const fs::path& root) {
         display(root))));
   }
 
-  auto pointer = pointer::read_pointer_file(pointer_file);
+  auto pointer = pointer::read_pointer_file(pointer_file, read_text);
   if (!pointer) return std::unexpected(std::move(pointer.error()));
 
   auto central = central_root();
@@ -88,11 +95,13 @@ Result<ProjectRecords> load_records(const fs::path& root) {
   }
 
   auto manifest =
-      load_record<tallowmere_core::WorkManifest, tallowmere_core::core_error::MalformedManifest>(paths.manifest_file);
+      load_record<tallowmere_core::WorkManifest, tallowmere_core::core_error::MalformedManifest>(paths.manifest_file,
+                                                                                                read_text);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
 
   auto config =
-      load_record<tallowmere_core::ProjectConfig, tallowmere_core::core_error::MalformedConfig>(paths.config_file);
+      load_record<tallowmere_core::ProjectConfig, tallowmere_core::core_error::MalformedConfig>(paths.config_file,
+                                                                                               read_text);
   if (!config) return std::unexpected(std::move(config.error()));
 
   return ProjectRecords{std::move(paths), std::move(*manifest), std::move(*config)};
@@ -100,8 +109,8 @@ Result<ProjectRecords> load_records(const fs::path& root) {
 
 // The records and then the ledger as `read_ledger_file` reads it, both ways failing alike.
 template <class Project, class ReadLedger>
-Result<Project> load_with(const fs::path& root, ReadLedger read_ledger_file) {
-  auto records = load_records(root);
+Result<Project> load_with(const fs::path& root, const TextReader& read_text, ReadLedger read_ledger_file) {
+  auto records = load_records(root, read_text);
   if (!records) return std::unexpected(std::move(records.error()));
   auto ledger = read_ledger_file(records->paths.ledger_file);
   if (!ledger) {
@@ -114,9 +123,9 @@ Result<Project> load_with(const fs::path& root, ReadLedger read_ledger_file) {
 // Every read is bounded, but a ledger of millions of entries may still not fit: that is one
 // project that cannot be loaded, and the caller (a rescan, a listing) goes on.
 template <class Project, class ReadLedger>
-Result<Project> load_guarded(const fs::path& root, ReadLedger read_ledger_file) {
+Result<Project> load_guarded(const fs::path& root, const TextReader& read_text, ReadLedger read_ledger_file) {
   try {
-    return load_with<Project>(root, read_ledger_file);
+    return load_with<Project>(root, read_text, read_ledger_file);
   } catch (const std::bad_alloc&) {
     return std::unexpected(ErrorChain("out of memory").context(fmt::format("failed to load {}", display(root))));
   }
@@ -139,11 +148,17 @@ Result<fs::path> central_root() {
 }
 
 Result<LoadedProject> load_project(const fs::path& root) {
-  return load_guarded<LoadedProject>(root, tallowmere_core::ledger::read_ledger);
+  return load_guarded<LoadedProject>(root, read_afresh, tallowmere_core::ledger::read_ledger);
 }
 
 Result<ProjectSummary> load_project_summary(const fs::path& root) {
-  return load_guarded<ProjectSummary>(root, tallowmere_core::ledger::summarize_ledger);
+  return load_guarded<ProjectSummary>(root, read_afresh, tallowmere_core::ledger::summarize_ledger);
+}
+
+Result<ProjectSummary> load_project_summary(const fs::path& root, SummaryReads& reads) {
+  return load_guarded<ProjectSummary>(
+      root, [&reads](const fs::path& file) { return reads.text(file); },
+      [&reads](const fs::path& ledger_file) { return reads.ledger_summary(ledger_file); });
 }
 
 }  // namespace tallowmere_cli::project

@@ -1,6 +1,7 @@
 #pragma once
 // Finding the central root and loading one project from disk: its pointer file, central
 // directory, manifest, configuration and ledger. Loading reads only; it writes and locks nothing.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,6 +53,20 @@ Result<LoadedProject> load_project(const std::filesystem::path& root);
 // The same load with the ledger summarised rather than kept; it fails wherever load_project
 // fails, with the same chain, and also when memory runs out on the way (never throwing).
 Result<ProjectSummary> load_project_summary(const std::filesystem::path& root);
+
+// How a summary load reads its files, for a caller that keeps what it read between loads: the
+// pointer file, the manifest and the configuration whole as text, the ledger counted. Each must
+// give what durable_file::read_text_file and ledger::summarize_ledger give for the file as it is.
+class SummaryReads {
+ public:
+  virtual ~SummaryReads() = default;
+  virtual std::expected<std::string, tallowmere_core::CoreError> text(const std::filesystem::path& file) = 0;
+  virtual std::expected<tallowmere_core::LedgerSummary, tallowmere_core::CoreError> ledger_summary(
+      const std::filesystem::path& ledger_file) = 0;
+};
+// load_project_summary with every file read through `reads`; the steps, results and chains are
+// the same.
+Result<ProjectSummary> load_project_summary(const std::filesystem::path& root, SummaryReads& reads);
 
 }  // namespace project
 }  // namespace tallowmere_cli

@@ -107,9 +107,13 @@ std::expected<void, CoreError> DurableReplacement::commit(const std::filesystem:
 std::expected<std::string, CoreError> read_text_file(const std::filesystem::path& path) {
   auto opened = posix::open_regular_file(path, O_RDONLY);
   if (!opened) return std::unexpected(CoreError::io(path, std::move(opened).error()));
-  const UniqueFd fd = std::move(opened->fd);
-  if (opened->size > max_text_file_bytes) return std::unexpected(CoreError::io(path, too_large()));
-  const auto expected_size = static_cast<std::size_t>(opened->size);
+  return read_text_file(path, std::move(*opened));
+}
+
+std::expected<std::string, CoreError> read_text_file(const std::filesystem::path& path, posix::RegularFile file) {
+  const UniqueFd fd = std::move(file.fd);
+  if (file.size > max_text_file_bytes) return std::unexpected(CoreError::io(path, too_large()));
+  const auto expected_size = static_cast<std::size_t>(file.size);
 
   // The kernel copies straight into the string's own buffer, which is never zero-filled first:
   // for a large file an intermediate buffer and the fill each cost as much as the copy itself.

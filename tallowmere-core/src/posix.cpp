@@ -120,6 +120,21 @@ std::expected<FileProbe, CoreError> probe(const std::filesystem::path& path) {
   return FileProbe{static_cast<std::uint64_t>(metadata.st_size), modified.tv_sec, modified.tv_nsec};
 }
 
+std::expected<FileStamp, int> stamp(int fd) {
+  struct stat metadata {};
+  if (::fstat(fd, &metadata) != 0) return std::unexpected(errno);
+#ifdef __APPLE__
+  const timespec& modified = metadata.st_mtimespec;
+  const timespec& changed = metadata.st_ctimespec;
+#else
+  const timespec& modified = metadata.st_mtim;
+  const timespec& changed = metadata.st_ctim;
+#endif
+  return FileStamp{static_cast<std::uint64_t>(metadata.st_dev), static_cast<std::uint64_t>(metadata.st_ino),
+                   static_cast<std::uint64_t>(metadata.st_size), modified.tv_sec, modified.tv_nsec, changed.tv_sec,
+                   changed.tv_nsec};
+}
+
 std::string error_description(int error_number) {
   char buffer[256];
 #if defined(__GLIBC__) && defined(_GNU_SOURCE)

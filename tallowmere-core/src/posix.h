@@ -85,6 +85,23 @@ struct FileProbe {
 // Failure: CoreError::Io for `path`.
 std::expected<FileProbe, CoreError> probe(const std::filesystem::path& path);
 
+// What tells a reader whether the file behind a descriptor may differ from one it read before:
+// which file it is (a replacement by rename is another), its size, and its modification and
+// status-change times to the nanosecond (a write in place moves both, to the file system's
+// granularity, which a reader must allow for: within one tick, a rewrite keeps them).
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_seconds = 0;
+  std::int64_t mtime_nanoseconds = 0;
+  std::int64_t ctime_seconds = 0;
+  std::int64_t ctime_nanoseconds = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// fstat of `fd`; failure: the errno.
+std::expected<FileStamp, int> stamp(int fd);
+
 // The system's description of an errno value, without the " (os error N)" that messages add.
 std::string error_description(int error_number);
 

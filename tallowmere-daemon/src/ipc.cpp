@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -21,7 +24,9 @@
 #include "project.h"
 #include "project_list.h"
 #include "protocol.h"
+#include "requestless_connections.h"
 #include "socket_io.h"
+#include "status_reads.h"
 #include "text.h"
 #include "version.h"
 #include "wake_fd.h"
@@ -39,16 +44,30 @@ using tallowmere_core::text::display;
 
 constexpr auto accept_poll_interval = std::chrono::milliseconds(200);
 
+std::string warning_line(std::string_view what, std::string_view detail) {
+  // The detail may quote what a client sent.
+  return fmt::format("WARNING: {}{}", what, tallowmere_core::text::escape_control(detail));
+}
+
 // A warning must never take the thread that reports it down with it.
 void warn(std::string_view what, std::string_view detail) noexcept {
   try {
-    // The detail may quote what a client sent.
-    tallowmere_cli::console::err(fmt::format("WARNING: {}{}", what, tallowmere_core::text::escape_control(detail)));
+    tallowmere_cli::console::err(warning_line(what, detail));
   } catch (...) {
   }
 }
 
-void warn_connection_failed(std::string_view detail) noexcept { warn("daemon control connection failed: ", detail); }
+constexpr std::string_view connection_failed = "daemon control connection failed: ";
+
+void warn_connection_failed(std::string_view detail) noexcept { warn(connection_failed, detail); }
+
+// Prints what a spaced warning gave, if anything.
+void print_warning(const std::optional<std::string>& line) noexcept {
+  try {
+    if (line) tallowmere_cli::console::err(*line);
+  } catch (...) {
+  }
+}
 
 // What identifies the file this server created, so that it removes only its own socket file and
 // never that of a newer service that has since taken the path over.
@@ -97,7 +116,19 @@ struct Server {
       : watched(std::move(watched_projects)),
         rescan(std::move(rescan_flag)),
         connections(options.max_connections, options.eviction_grace, [this] { room_changed.wake(); }),
-        status_loads([watched = watched] { return project_list(watched); }) {}
+        status_loads([this] { return project_list(watched, status_reads); }),
+        requestless(options.warning_clock) {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Connections that ended after the accept loop's last look are counted here at the latest.
+  ~Server() { print_remaining_warnings(); }
+
+  void print_remaining_warnings() noexcept {
+    try {
+      print_warning(requestless.remaining());
+    } catch (...) {
+    }
+  }
 
   WatchedMap watched;
   tallowmere_cli::SharedFlag rescan;
@@ -105,7 +136,10 @@ struct Server {
   // the server is to stop.
   tallowmere_cli::Wakeup room_changed;
   ConnectionTable connections;
+  // Used by one status load at a time: the shared load runs no two at once.
+  StatusReads status_reads;
   SharedLoad status_loads;
+  RequestlessConnections requestless;
 };
 
 // An admitted connection, owned by the thread that serves it (or by the task that would have
@@ -156,22 +190,44 @@ Result<std::string> reply_for(Request request, const tallowmere_cli::SharedFlag&
   return std::move(*text);
 }
 
-// Reads the request, then answers it unless `request_read` says the connection is to be dropped.
-Status serve_connection(int fd, const Limits& limits, const std::function<bool()>& request_read,
-                        const tallowmere_cli::SharedFlag& rescan, SharedLoad& status_loads) {
-  auto line = socket_io::read_line(fd, max_request_line_bytes, limits.request_by);
-  if (!line) return std::unexpected(std::move(line.error()).context("failed to read request"));
-  if (!request_read()) return std::unexpected(ErrorChain("closed to make room for another connection"));
+struct ConnectionFailure {
+  ErrorChain chain;
+  // The client hung up, or sent nothing but white space, before any request.
+  bool without_request = false;
+};
 
-  auto request = read_request(tallowmere_core::text::trim_whitespace(*line));
-  if (!request) return std::unexpected(ErrorChain(request.error().to_string()).context("failed to parse request"));
+// Reads the request, then answers it unless `request_read` says the connection is to be dropped.
+std::expected<void, ConnectionFailure> serve_connection(int fd, const Limits& limits,
+                                                        const std::function<bool()>& request_read,
+                                                        const tallowmere_cli::SharedFlag& rescan,
+                                                        SharedLoad& status_loads) {
+  const auto failed = [](ErrorChain chain, bool without_request = false) {
+    return std::unexpected(ConnectionFailure{std::move(chain), without_request});
+  };
+  auto line = socket_io::read_line(fd, max_request_line_bytes, limits.request_by);
+  if (!line) return failed(std::move(line.error()).context("failed to read request"));
+  if (!request_read()) return failed(ErrorChain("closed to make room for another connection"));
+
+  const std::string_view trimmed = tallowmere_core::text::trim_whitespace(*line);
+  auto request = read_request(trimmed);
+  if (!request) return failed(ErrorChain(request.error().to_string()).context("failed to parse request"), trimmed.empty());
 
   auto reply = reply_for(*request, rescan, status_loads);
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply) return failed(std::move(reply.error()));
   if (auto written = socket_io::write_all(fd, *reply, Clock::now() + limits.reply_within); !written) {
-    return std::unexpected(std::move(written.error()).context("failed to write response"));
+    return failed(std::move(written.error()).context("failed to write response"));
   }
   return {};
+}
+
+// A connection without a request says the same as the one before it: such warnings are spaced.
+void warn_failed(Server& server, const ConnectionFailure& failure) noexcept {
+  if (!failure.without_request) return warn_connection_failed(failure.chain.one_line());
+  try {
+    print_warning(server.requestless.ended(warning_line(connection_failed, failure.chain.one_line())));
+  } catch (...) {
+    warn_connection_failed(failure.chain.one_line());
+  }
 }
 
 // A connection closed to make room ends quietly: the burst's one warning speaks for it.
@@ -182,7 +238,7 @@ void run_connection(const AdmittedConnection& connection, const Limits& limits) 
     auto handled = serve_connection(
         connection.fd(), limits, [&] { return server.connections.begin_reply(connection.id()); }, server.rescan,
         server.status_loads);
-    if (!handled && !quietly_evicted()) warn_connection_failed(handled.error().one_line());
+    if (!handled && !quietly_evicted()) warn_failed(server, handled.error());
   } catch (...) {
     if (!quietly_evicted()) warn_connection_failed(tallowmere_cli::current_exception_text());
   }
@@ -199,6 +255,7 @@ void warn_at_limit(const ServeOptions& options) {
 // table refuses it or no thread can be had, the connection is closed unanswered and the server
 // goes on.
 void dispatch(UniqueFd connection, const std::shared_ptr<Server>& server, const ServeOptions& options) {
+  print_warning(server->requestless.due());
   const auto accepted_at = Clock::now();
   const Limits limits{accepted_at + options.request_time_limit, options.reply_time_limit};
   const auto admission = server->connections.admit(connection.get(), accepted_at);
@@ -279,6 +336,7 @@ void serve_until_stopped(const tallowmere_cli::SharedFlag& running, const Watche
 
   const auto server = std::make_shared<Server>(watched, rescan, options);
   accept_loop(listener->get(), running, server, options);
+  server->print_remaining_warnings();
 
   listener->reset();
   if (own_file && identity_of(*path) == own_file) ::unlink(path->c_str());
@@ -328,7 +386,9 @@ Status handle_connection(UniqueFd connection, const WatchedMap& watched, const t
   const ServeOptions defaults;
   const Limits limits{Clock::now() + defaults.request_time_limit, defaults.reply_time_limit};
   SharedLoad status_loads([&watched] { return project_list(watched); });
-  return serve_connection(connection.get(), limits, [] { return true; }, rescan, status_loads);
+  auto served = serve_connection(connection.get(), limits, [] { return true; }, rescan, status_loads);
+  if (!served) return std::unexpected(std::move(served.error().chain));
+  return {};
 }
 
 }  // namespace tallowmere_daemon::ipc

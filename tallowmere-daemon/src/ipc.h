@@ -47,11 +47,16 @@ struct ServeOptions {
   // Accepts one connection from the non-blocking listener (close-on-exec): a
   // descriptor, or -1 with errno set. Empty: posix::accept_connection.
   std::function<int(int listener)> accept_connection;
+  // The clock that spaces the warnings for connections ending without a request (one a second at
+  // most). Empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> warning_clock;
 };
 
 // The server thread's body: listens until `running` turns false, one thread per connection.
 // Concurrent `Status` requests share their project loads. Every problem is a "WARNING: " line on
-// standard error, a full table or failing accepts one line per burst; it never throws.
+// standard error, a full table or failing accepts one line per burst, connections that end without
+// a request one line a second at most (the count of those not shown printed by the stop at the
+// latest); it never throws.
 void serve(tallowmere_cli::SharedFlag running, WatchedMap watched, tallowmere_cli::SharedFlag rescan);
 void serve(tallowmere_cli::SharedFlag running, WatchedMap watched, tallowmere_cli::SharedFlag rescan,
            ServeOptions options);

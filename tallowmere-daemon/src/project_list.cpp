@@ -27,7 +27,10 @@ std::optional<std::string> folder_name(std::string_view project_path) {
   return tallowmere_core::text::lossy_utf8(*last);
 }
 
-ProjectStatus project_status(const std::string& work_id, const WatchedProject& watched) {
+namespace {
+
+ProjectStatus status_of(const std::string& work_id, const WatchedProject& watched,
+                        tallowmere_cli::Result<tallowmere_cli::ProjectSummary> loaded) {
   ProjectStatus status;
   status.work_id = work_id;
   status.project_path = watched.project_path;
@@ -35,7 +38,6 @@ ProjectStatus project_status(const std::string& work_id, const WatchedProject& w
 
   // A project that cannot be loaded right now (moved, half-written, deleted) is still being
   // watched, so it is listed with what the map alone knows.
-  auto loaded = tallowmere_cli::project::load_project_summary(watched.project_path);
   std::optional<std::string> candidate = watched.title;
   if (loaded) {
     status.current_sequence = loaded->manifest.current_sequence;
@@ -51,15 +53,37 @@ ProjectStatus project_status(const std::string& work_id, const WatchedProject& w
   return status;
 }
 
+std::vector<std::pair<std::string, WatchedProject>> copy_entries(const WatchedMap& watched) {
+  std::lock_guard lock(watched->mutex);
+  return {watched->by_work_id.begin(), watched->by_work_id.end()};
+}
+
+}  // namespace
+
+ProjectStatus project_status(const std::string& work_id, const WatchedProject& watched) {
+  return status_of(work_id, watched, tallowmere_cli::project::load_project_summary(watched.project_path));
+}
+
+ProjectStatus project_status(const std::string& work_id, const WatchedProject& watched,
+                             tallowmere_cli::project::SummaryReads& reads) {
+  return status_of(work_id, watched, tallowmere_cli::project::load_project_summary(watched.project_path, reads));
+}
+
 std::vector<ProjectStatus> project_list(const WatchedMap& watched) {
-  std::vector<std::pair<std::string, WatchedProject>> entries;
-  {
-    std::lock_guard lock(watched->mutex);
-    entries.assign(watched->by_work_id.begin(), watched->by_work_id.end());
-  }
+  const auto entries = copy_entries(watched);
   std::vector<ProjectStatus> projects;
   projects.reserve(entries.size());
   for (const auto& [work_id, project] : entries) projects.push_back(project_status(work_id, project));
+  return projects;
+}
+
+std::vector<ProjectStatus> project_list(const WatchedMap& watched, StatusReads& reads) {
+  const auto entries = copy_entries(watched);
+  std::vector<ProjectStatus> projects;
+  projects.reserve(entries.size());
+  reads.begin_pass();
+  for (const auto& [work_id, project] : entries) projects.push_back(project_status(work_id, project, reads));
+  reads.end_pass();
   return projects;
 }
 

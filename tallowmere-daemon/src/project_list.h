@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "project.h"
 #include "protocol.h"
+#include "status_reads.h"
 #include "watched.h"
 
 namespace tallowmere_daemon::ipc {
@@ -25,10 +27,16 @@ std::optional<std::string> folder_name(std::string_view project_path);
 // One watched project as a `Status` reply lists it. The project is loaded now; a project that
 // cannot be loaded is still listed, with sequence 0 and no last checkpoint.
 ProjectStatus project_status(const std::string& work_id, const WatchedProject& watched);
+// The same with the project's files read through `reads`.
+ProjectStatus project_status(const std::string& work_id, const WatchedProject& watched,
+                             tallowmere_cli::project::SummaryReads& reads);
 
 // One entry per project in the map. The map's lock is held only while the entries are copied,
 // never while projects load.
 std::vector<ProjectStatus> project_list(const WatchedMap& watched);
+// The same with the files read through `reads`, which keeps what it read for the next list and
+// lets go of the files of projects no longer listed. One list at a time per `reads`.
+std::vector<ProjectStatus> project_list(const WatchedMap& watched, StatusReads& reads);
 
 // Serves concurrent requests for the project list from one load at a time, so that what the
 // loads hold does not grow with the number of clients. Each request gets the list of a load that

@@ -2,6 +2,8 @@
 // refuses without a reply, the socket file's life, and clients that misbehave.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -34,6 +36,16 @@ constexpr std::string_view kAck = "\"Ack\"\n";
 constexpr std::string_view kVersion = "{\"Version\":{\"version\":\"0.2.0\"}}\n";
 constexpr std::string_view kConnectionFailed = "WARNING: daemon control connection failed: ";
 constexpr std::string_view kAtLimit = "WARNING: daemon control socket is at its limit of ";
+constexpr std::string_view kEndedWithoutRequest =
+    "WARNING: daemon control connection failed: failed to parse request: EOF while parsing a value at line 1 column 0";
+
+// For tests about something else than the spacing of warnings: every reading is a second after
+// the one before, so that each connection without a request has a warning line of its own.
+ipc::ServeOptions spaced_warnings(ipc::ServeOptions options = {}) {
+  auto seconds = std::make_shared<std::atomic<long>>(0);
+  options.warning_clock = [seconds] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(++*seconds); };
+  return options;
+}
 
 class ControlSocket : public ::testing::Test {
  protected:
@@ -83,7 +95,7 @@ TEST_F(ControlSocket, AnswersEveryAcceptedFormOfARequest) {
 }
 
 TEST_F(ControlSocket, RefusesOtherRequestsWithAWarningAndNoReply) {
-  ServerThread server;
+  ServerThread server(std::make_shared<ipc::WatchedProjects>(), spaced_warnings());
   const struct {
     std::string_view request;
     bool half_close;
@@ -253,7 +265,7 @@ TEST(ControlSocketName, RefusesAPathWithANulByte) {
 }
 
 TEST_F(ControlSocket, SilentClientsDoNotHoldUpOthers) {
-  ServerThread server;
+  ServerThread server(std::make_shared<ipc::WatchedProjects>(), spaced_warnings());
   std::vector<UniqueFd> silent;
   for (int i = 0; i < 200; ++i) {
     silent.push_back(connect_when_listening(socket));
@@ -273,6 +285,48 @@ TEST_F(ControlSocket, SilentClientsDoNotHoldUpOthers) {
   EXPECT_EQ(lines.size(), still_held + 1) << warnings();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with(kAtLimit); }), 1)
       << warnings();
+}
+
+// A client that hangs up, or sends only white space, says nothing new after the first: such
+// warnings come one a second at most, and the count of those not shown comes with the next
+// connection after the second, or at the stop.
+TEST_F(ControlSocket, ConnectionsWithoutARequestAreWarnedAboutOnceASecond) {
+  auto now_ms = std::make_shared<std::atomic<long>>(0);
+  ipc::ServeOptions options;
+  options.warning_clock = [now_ms] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(now_ms->load()); };
+  ServerThread server(std::make_shared<ipc::WatchedProjects>(), std::move(options));
+  const auto more = [](int count) {
+    return fmt::format("WARNING: {} more daemon control connection{} ended without a request (warned about once a "
+                       "second at most)\n",
+                       count, count == 1 ? "" : "s");
+  };
+  const std::string own = std::string(kEndedWithoutRequest) + "\n";
+
+  // The server closes each connection once it has dealt with it, warning included.
+  now_ms->store(1000);
+  EXPECT_EQ(request_reply(socket, "", true), "");
+  EXPECT_EQ(warnings(), own);
+  now_ms->store(1200);
+  EXPECT_EQ(request_reply(socket, "\n"), "");
+  now_ms->store(1999);
+  EXPECT_EQ(request_reply(socket, " \t\r\n"), "");
+  EXPECT_EQ(warnings(), own);
+
+  // Any connection after the second brings the count.
+  now_ms->store(2500);
+  EXPECT_EQ(request_reply(socket, "\"Version\"\n"), kVersion);
+  EXPECT_EQ(warnings(), own + more(2));
+  // A request that is no request at all is still warned about on its own, spacing or not.
+  now_ms->store(2600);
+  EXPECT_EQ(request_reply(socket, "\"status\"\n"), "");
+  EXPECT_TRUE(warned(std::string(kConnectionFailed) + "failed to parse request: unknown variant `status`")) << warnings();
+
+  now_ms->store(2700);
+  EXPECT_EQ(request_reply(socket, "", true), "");
+  server.stop();
+  const auto lines = console.err_lines();
+  ASSERT_EQ(lines.size(), 4u) << warnings();
+  EXPECT_EQ(lines.back() + "\n", more(1));
 }
 
 // Holding a connection open means nothing to the deadline: a byte now and then does not renew it.
@@ -298,7 +352,7 @@ TEST_F(ControlSocket, DropsAClientThatDribblesItsRequestPastTheDeadline) {
 
 // A full table of connections that never send: a new client takes the oldest one's place.
 TEST_F(ControlSocket, AFullTableClosesTheOldestIdleConnectionForTheNewOne) {
-  ipc::ServeOptions options;
+  ipc::ServeOptions options = spaced_warnings();
   options.max_connections = 4;
   options.eviction_grace = std::chrono::milliseconds(100);
   ServerThread server(std::make_shared<ipc::WatchedProjects>(), std::move(options));
@@ -330,7 +384,7 @@ TEST_F(ControlSocket, AFullTableClosesTheOldestIdleConnectionForTheNewOne) {
 // While no connection may be closed for it, a new client is left waiting in the listen queue, not
 // turned away, and is answered once a connection ends; a stop still ends the wait at once.
 TEST_F(ControlSocket, AFullTableWithNoneToCloseKeepsNewClientsWaiting) {
-  ipc::ServeOptions options;
+  ipc::ServeOptions options = spaced_warnings();
   options.max_connections = 4;
   options.eviction_grace = std::chrono::hours(1);
   auto server = std::make_unique<ServerThread>(std::make_shared<ipc::WatchedProjects>(), std::move(options));

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +193,57 @@ TEST(SlowClients, StatusAnswersWhileAHundredClientsAskForItBackToBack) {
   for (const auto& line : tallowmere_test::complete_lines_of(result.stderr_text)) {
     EXPECT_TRUE(line.starts_with("WARNING: daemon control socket is at its limit of 64 connections: ")) << line;
   }
+}
+
+// Clients that connect and hang up without a request (a port probe, a health check gone wrong, a
+// flood of them): the log gets one warning a second at most, and every such connection is counted
+// in it by the time the service has stopped.
+TEST(SlowClients, ClientsThatHangUpWithoutARequestAreWarnedAboutOnceASecond) {
+  DaemonWorld world;
+  ChildProcess daemon(world.daemon());
+  ASSERT_TRUE(tallowmere_test::wait_until(
+      [&] { return tallowmere_test::control_request(world.socket_path(), "\"Version\"\n").starts_with("{\"Version\""); }))
+      << daemon.stdout_so_far() << daemon.stderr_so_far();
+
+  // Each client ends its side at once and waits for the service to close the connection, which
+  // it does once it has dealt with it: then every one has been counted before the stop.
+  constexpr int clients = 300;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < clients; ++i) {
+    UniqueFd fd = connect_to(world.socket_path());
+    ASSERT_TRUE(fd) << i;
+    ::shutdown(fd.get(), SHUT_WR);
+    char byte;
+    while (::recv(fd.get(), &byte, 1, 0) > 0) {
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  daemon.send_signal(SIGINT);
+  const auto result = daemon.wait();
+  EXPECT_EQ(result.exit_code, 0) << result.describe();
+
+  const std::string own =
+      "WARNING: daemon control connection failed: failed to parse request: EOF while parsing a value at line 1 column 0";
+  const std::regex count_line(
+      R"(WARNING: (\d+) more daemon control connections? ended without a request \(warned about once a second at most\))");
+  long counted = 0;
+  long lines = 0;
+  for (const auto& line : tallowmere_test::complete_lines_of(result.stderr_text)) {
+    std::smatch match;
+    if (line == own) {
+      counted += 1;
+    } else if (std::regex_match(line, match, count_line)) {
+      counted += std::stol(match[1]);
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line;
+      continue;
+    }
+    ++lines;
+  }
+  EXPECT_EQ(counted, clients) << result.stderr_text;
+  // One line a second while they came, and the count of the last second at the stop.
+  EXPECT_LE(lines, static_cast<long>(seconds) + 2) << seconds << " s\n" << result.stderr_text;
+  EXPECT_TRUE(result.stderr_text.starts_with(own + "\n")) << result.stderr_text;
 }
 
 }  // namespace

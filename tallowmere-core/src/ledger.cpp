@@ -1,5 +1,6 @@
 #include "ledger.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -195,8 +196,9 @@ namespace {
 
 // Reads every line of the ledger at `path` into the entries `sink` hands out, under the failure
 // rules of read_ledger. The sink's `reserve(size_hint)` hears the file's size once; `slot()` gives
-// a value-initialised entry for the next line, `keep()` takes it, `discard()` drops a failed read.
-// The torn last line, if any, comes back.
+// the entry the next line is read into, `keep()` takes it, `discard()` drops a failed read. A
+// slot may be an entry read before: the reader sets every field a line holds, and whether a line
+// reads never depends on what the slot held. The torn last line, if any, comes back.
 template <class Sink>
 std::expected<std::optional<TrailingIncomplete>, CoreError> scan_ledger(const std::filesystem::path& path, Sink& sink) {
   struct stat metadata {};
@@ -279,20 +281,31 @@ struct EntryList {
   void discard() { entries.pop_back(); }
 };
 
-// Keeps one entry at a time: the count and the last one's timestamp.
+// Keeps two entries and counts: each line is read into the one that does not hold the last entry
+// kept, so a line that fails half-read (a torn tail) never spoils it, and their strings are read
+// into again rather than built and freed once per line. Only the fields every entry must have
+// (timestamp and hash) are taken from them; optional ones a line leaves out may be an earlier
+// line's.
 struct EntryTally {
   LedgerSummary& summary;
-  LedgerEntry scratch;
+  std::optional<std::uint64_t> marked_position;
+  std::array<LedgerEntry, 2> entries{};
+  std::size_t next = 0;  // the one the next line is read into
+
   void reserve(std::uint64_t) {}
-  LedgerEntry& slot() {
-    scratch = LedgerEntry{};
-    return scratch;
-  }
+  LedgerEntry& slot() { return entries[next]; }
   void keep() {
+    if (marked_position == summary.entry_count) summary.marked_entry_hash = entries[next].entry_hash;
     ++summary.entry_count;
-    summary.last_timestamp_local = std::move(scratch.timestamp_local);
+    next ^= 1;
   }
   void discard() {}
+  void finish() {
+    if (summary.entry_count == 0) return;
+    LedgerEntry& last = entries[next ^ 1];
+    summary.last_timestamp_local = std::move(last.timestamp_local);
+    summary.last_entry_hash = std::move(last.entry_hash);
+  }
 };
 
 }  // namespace
@@ -306,11 +319,13 @@ std::expected<LedgerReadResult, CoreError> read_ledger(const std::filesystem::pa
   return result;
 }
 
-std::expected<LedgerSummary, CoreError> summarize_ledger(const std::filesystem::path& path) {
+std::expected<LedgerSummary, CoreError> summarize_ledger(const std::filesystem::path& path,
+                                                         std::optional<std::uint64_t> marked_position) {
   LedgerSummary summary;
-  EntryTally sink{summary, {}};
+  EntryTally sink{summary, marked_position};
   auto scanned = scan_ledger(path, sink);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
+  sink.finish();
   summary.trailing_incomplete = std::move(*scanned);
   return summary;
 }

@@ -32,6 +32,10 @@ struct LedgerReadResult {
 struct LedgerSummary {
   std::uint64_t entry_count = 0;
   std::optional<std::string> last_timestamp_local;  // of the last entry; none without entries
+  std::optional<std::string> last_entry_hash;       // of the last entry; none without entries
+  // The entry_hash of the entry at the position the caller asked for (0 the first, blank lines not
+  // counted); none when nothing was asked or the ledger holds no entry there.
+  std::optional<std::string> marked_entry_hash;
   std::optional<TrailingIncomplete> trailing_incomplete;
 };
 
@@ -115,9 +119,12 @@ class LedgerLines {
 // same rules; no memory is set aside in proportion to the file's size beyond a bound.
 std::expected<LedgerReadResult, CoreError> read_ledger(const std::filesystem::path& path);
 
-// The same read keeping only the count of entries and the last one's timestamp: memory stays that
-// of one line however long the ledger, and every success and failure is read_ledger's.
-std::expected<LedgerSummary, CoreError> summarize_ledger(const std::filesystem::path& path);
+// The same read keeping only the count of entries, the last one's timestamp and hash, and the hash
+// of the entry at `marked_position` when one is asked for: every line is read and checked as
+// read_ledger checks it, every success and failure is read_ledger's, and memory stays that of one
+// line however long the ledger.
+std::expected<LedgerSummary, CoreError> summarize_ledger(const std::filesystem::path& path,
+                                                         std::optional<std::uint64_t> marked_position = std::nullopt);
 
 }  // namespace ledger
 }  // namespace tallowmere_core

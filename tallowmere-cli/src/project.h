@@ -2,12 +2,17 @@
 // Finding the central root and loading one project from disk: its pointer file, central
 // directory, manifest, configuration and ledger. Loading reads only; it writes and locks nothing.
 #include <filesystem>
+#include <functional>
 
 #include "error_chain.h"
 #include "ledger.h"
 #include "model.h"
 
 namespace tallowmere_cli {
+
+// Asked right before the project's history is written: success while the central root at its
+// path is still the folder the process locked, else why nothing may be written there.
+using CentralRootCheck = std::function<Status()>;
 
 struct ProjectPaths {
   std::filesystem::path root;          // the project folder exactly as given
@@ -17,6 +22,9 @@ struct ProjectPaths {
   std::filesystem::path config_file;
   std::filesystem::path ledger_file;
   std::filesystem::path objects_dir;
+  // The paths above are names under the central root; a service that locked the root sets this
+  // (a load leaves it empty: nothing to check) so that whoever writes through these names asks it.
+  CentralRootCheck central_root_check;
 };
 
 struct LoadedProject {

@@ -217,6 +217,16 @@ Status store_manifest_head(const fs::path& manifest_file, tallowmere_core::WorkM
 
 Status settle_manifest_head(const ProjectPaths& paths, tallowmere_core::WorkManifest& manifest) {
   const std::string ledger_text = display(paths.ledger_file);
+  // As in the append: before the lock and under it. Nothing is written after a refusal; one that
+  // was already told (the root given up, the service ending) is no failure of the start.
+  const auto root_refusal = [&paths]() -> std::optional<Status> {
+    if (!paths.central_root_check) return std::nullopt;
+    auto may_write = paths.central_root_check();
+    if (may_write) return std::nullopt;
+    if (may_write.error().was_told()) return Status();
+    return may_write;
+  };
+  if (auto refused = root_refusal()) return std::move(*refused);
   auto lock = tallowmere_core::LedgerLock::acquire(paths.ledger_file);
   if (!lock) {
     return std::unexpected(ErrorChain(lock.error())
@@ -224,13 +234,7 @@ Status settle_manifest_head(const ProjectPaths& paths, tallowmere_core::WorkMani
                                                     "process may be checkpointing this project)",
                                                     ledger_text)));
   }
-  if (paths.central_root_check) {
-    // A root given up was reported by whoever found it; the service is ending.
-    if (auto may_write = paths.central_root_check(); !may_write) {
-      if (may_write.error().was_told()) return {};
-      return std::unexpected(std::move(may_write.error()));
-    }
-  }
+  if (auto refused = root_refusal()) return std::move(*refused);
   // Judged by the file as it stands now, not by the copy loaded earlier.
   auto on_disk = reread_manifest(paths.manifest_file);
   auto ledger = tallowmere_core::ledger::summarize_ledger(
@@ -258,6 +262,10 @@ Result<tallowmere_core::LedgerEntry> append_locked(const ProjectPaths& paths, ta
   const std::string ledger_text = display(paths.ledger_file);
   const std::string read_context = fmt::format("failed to read {}", ledger_text);
 
+  // Asked before the lock file is made or waited for under the root, and again with every other
+  // writer of this ledger held off, right before it is read and written.
+  const auto root_held = [&paths]() -> Status { return paths.central_root_check ? paths.central_root_check() : Status(); };
+  if (auto may_write = root_held(); !may_write) return std::unexpected(std::move(may_write.error()));
   auto lock = tallowmere_core::LedgerLock::acquire(paths.ledger_file);
   if (!lock) {
     return std::unexpected(ErrorChain(lock.error())
@@ -265,10 +273,7 @@ Result<tallowmere_core::LedgerEntry> append_locked(const ProjectPaths& paths, ta
                                                     "process may be checkpointing this project)",
                                                     ledger_text)));
   }
-  // Checked with every other writer of this ledger held off, right before it is read and written.
-  if (paths.central_root_check) {
-    if (auto may_write = paths.central_root_check(); !may_write) return std::unexpected(std::move(may_write.error()));
-  }
+  if (auto may_write = root_held(); !may_write) return std::unexpected(std::move(may_write.error()));
 
   // The manifest as it stands, to compare with the ledger; one that does not read cannot be
   // judged, and its rewrite below says why it fails.

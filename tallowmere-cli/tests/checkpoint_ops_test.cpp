@@ -792,23 +792,31 @@ TEST_F(AppendTest, AManifestThatNoLongerReadsIsLeftAloneAndTheWarningSaysWhatFol
                 std::to_string(twice.find(R"(,"work_id":"w2")") + 10)});
 }
 
-// The check that the central root is still the one locked is asked with the ledger lock held, and
-// its refusal writes nothing.
+// The check that the central root is still the one locked is asked before the ledger lock is
+// taken and again while it is held, right before the ledger is read; a refusal either time writes
+// nothing.
 TEST_F(AppendTest, ARefusedCentralRootCheckWritesNothing) {
   const std::string previous = line_of(foreign_entry(0, "2001-01-01T00:00:00+00:00", std::string(64, 'b'))) + "\n";
   write_file(paths_.ledger_file, previous);
   const fs::path lock_file = tallowmere_core::LedgerLock::lock_file_for(paths_.ledger_file);
   struct Case {
     const char* name;
+    int refused_at;  // which ask of each call refuses
     bool told;
   };
-  for (const Case c : {Case{"not yet told", false}, Case{"already told", true}}) {
+  const Case cases[] = {
+      {"before the lock, not yet told", 1, false},
+      {"before the lock, already told", 1, true},
+      {"under the lock, not yet told", 2, false},
+      {"under the lock, already told", 2, true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int asked = 0;
-    bool lock_held = false;
+    std::vector<bool> lock_held;
     paths_.central_root_check = [&]() -> Status {
-      ++asked;
-      lock_held = !RivalLock(lock_file).locked();
+      lock_held.push_back(!RivalLock(lock_file).locked());
+      if (++asked % 2 != c.refused_at % 2) return {};
       ErrorChain refusal = ErrorChain("another service holds it").context("the central root moved");
       return std::unexpected(c.told ? std::move(refusal).told() : std::move(refusal));
     };
@@ -817,11 +825,13 @@ TEST_F(AppendTest, ARefusedCentralRootCheckWritesNothing) {
     ASSERT_FALSE(entry);
     EXPECT_EQ(entry.error().one_line(), "the central root moved: another service holds it");
     EXPECT_EQ(entry.error().was_told(), c.told);
+    asked = 0;
     auto settled = checkpoint_ops::settle_manifest_head(paths_, manifest_);
     // A refusal already told is no failure of the start; another is.
     EXPECT_EQ(settled.has_value(), c.told);
-    EXPECT_EQ(asked, 2);
-    EXPECT_TRUE(lock_held);
+    const std::vector<bool> expected = c.refused_at == 1 ? std::vector<bool>{false, false}
+                                                         : std::vector<bool>{false, true, false, true};
+    EXPECT_EQ(lock_held, expected);
     EXPECT_EQ(ledger_text(), previous);
     EXPECT_EQ(read_file(paths_.manifest_file), manifest_on_disk);
     EXPECT_EQ(console.err_lines(), std::vector<std::string>{});

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "summary_agreement.h"
 #include "test_support.h"
 
 namespace tallowmere_core::ledger {
@@ -88,44 +89,7 @@ TEST_P(LedgerReadTest, ReadsAsExpected) {
   }
 }
 
-// The summary keeps one entry at a time and must still agree with the full read on everything it
-// reports: the count, the last timestamp and hash, the hash at the position asked for, the torn
-// tail and every failure, message for message.
-void expect_summary_agrees(const std::filesystem::path& ledger) {
-  const auto full = read_ledger(ledger);
-  const auto summary = summarize_ledger(ledger);
-  ASSERT_EQ(summary.has_value(), full.has_value()) << ledger;
-  if (!full) {
-    EXPECT_EQ(summary.error().message(), full.error().message());
-    // Asking for a position changes no failure.
-    const auto marked = summarize_ledger(ledger, 0);
-    ASSERT_FALSE(marked);
-    EXPECT_EQ(marked.error().message(), full.error().message());
-    return;
-  }
-  EXPECT_EQ(summary->entry_count, full->entries.size());
-  const auto last = full->entries.empty() ? std::nullopt : std::optional(full->entries.back().timestamp_local);
-  EXPECT_EQ(summary->last_timestamp_local, last);
-  const auto last_hash = full->entries.empty() ? std::nullopt : std::optional(full->entries.back().entry_hash);
-  EXPECT_EQ(summary->last_entry_hash, last_hash);
-  EXPECT_FALSE(summary->marked_entry_hash);
-  // Every position, and the one past the end, which no entry holds.
-  for (std::uint64_t position = 0; position <= full->entries.size() && position < 4; ++position) {
-    const auto marked = summarize_ledger(ledger, position);
-    ASSERT_TRUE(marked) << marked.error().message();
-    const auto expected =
-        position < full->entries.size() ? std::optional(full->entries[position].entry_hash) : std::nullopt;
-    EXPECT_EQ(marked->marked_entry_hash, expected) << "position " << position;
-    EXPECT_EQ(marked->last_entry_hash, last_hash);
-    EXPECT_EQ(marked->entry_count, full->entries.size());
-  }
-  ASSERT_EQ(summary->trailing_incomplete.has_value(), full->trailing_incomplete.has_value());
-  if (full->trailing_incomplete) {
-    EXPECT_EQ(summary->trailing_incomplete->line_number, full->trailing_incomplete->line_number);
-    EXPECT_EQ(summary->trailing_incomplete->raw_line, full->trailing_incomplete->raw_line);
-    EXPECT_EQ(summary->trailing_incomplete->parse_error, full->trailing_incomplete->parse_error);
-  }
-}
+using summary_testing::expect_summary_agrees;
 
 TEST_P(LedgerReadTest, SummaryAgreesWithTheFullRead) {
   TempDir dir;

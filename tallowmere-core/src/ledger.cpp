@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include <fcntl.h>
@@ -506,18 +507,34 @@ std::expected<LedgerSummary, CoreError> summarize_ledger_in_ranges(const std::fi
     LedgerLines range = range_of(i);
     ranges[i] = scan_range(path, range, tallies[i]);
   };
+  // What a helper's read throws (memory running out) is thrown to the caller once every helper has
+  // ended, as a read on the caller's thread would throw it.
+  std::vector<std::exception_ptr> thrown(count);
   std::vector<std::thread> helpers;
+  helpers.reserve(count - 1);
   std::size_t started = 1;
-  if (count > 1) {
-    helpers.reserve(count - 1);
-    try {
-      for (; started < count; ++started) helpers.emplace_back(read_range, started);
-    } catch (const std::system_error&) {
+  try {
+    for (; started < count; ++started) {
+      helpers.emplace_back([&read_range, &thrown, started]() noexcept {
+        try {
+          read_range(started);
+        } catch (...) {
+          thrown[started] = std::current_exception();
+        }
+      });
     }
+  } catch (const std::exception&) {
+    // No thread to be had: the caller reads the rest itself.
   }
-  for (std::size_t i = started; i < count; ++i) read_range(i);
-  read_range(0);
+  try {
+    for (std::size_t i = started; i < count; ++i) read_range(i);
+    read_range(0);
+  } catch (...) {
+    thrown[0] = std::current_exception();
+  }
   for (auto& helper : helpers) helper.join();
+  for (const auto& exception : thrown)
+    if (exception) std::rethrow_exception(exception);
 
   auto concluded = conclude(path, ranges);
   if (!concluded) return std::unexpected(std::move(concluded.error()));

@@ -123,6 +123,10 @@ std::expected<std::uint64_t, CoreError> LedgerLines::line_start_after(std::uint6
       return offset + static_cast<std::uint64_t>(static_cast<const char*>(feed) - block) + 1;
     }
     offset += static_cast<std::uint64_t>(n);
+    // A long line may run into a hole of a sparse file, which holds no line feed: skipped unread.
+    const off_t data = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) return std::max(offset, size_hint_);
+    if (data > static_cast<off_t>(offset)) offset = static_cast<std::uint64_t>(data);
   }
 }
 
@@ -207,10 +211,12 @@ std::expected<bool, CoreError> LedgerLines::skip_overlong(std::string_view& line
       break;
     }
     // A hole in a sparse file reads as zeros, which hold no line feed: skipped unread.
-    if (::lseek(fd_, static_cast<off_t>(offset_), SEEK_DATA) < 0 && errno == ENXIO) {
+    const off_t data = ::lseek(fd_, static_cast<off_t>(offset_), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
       at_eof_ = true;
       continue;
     }
+    if (data > static_cast<off_t>(offset_)) offset_ = static_cast<std::uint64_t>(data);
     if (auto filled = refill(); !filled) return std::unexpected(std::move(filled.error()));
     if (const void* feed = std::memchr(buffer_.get(), '\n', end_)) {
       begin_ = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer_.get()) + 1;

@@ -1,6 +1,7 @@
 // The chunked line source of a ledger, and whole-ledger reads large enough to span many chunks:
 // the lines, the torn-line rule and the UTF-8 check must not depend on where a chunk ends.
 #include <cerrno>
+#include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -261,6 +262,27 @@ TEST(LargeLedgerReadTest, TheSummaryInRangesAgreesWithOneReadOfTheWhole) {
     SCOPED_TRACE(c.name);
     write_file(dir / "ledger.jsonl", c.text);
     summary_testing::expect_summary_agrees(dir / "ledger.jsonl");
+  }
+}
+
+// A hole of a sparse ledger holds no line feed; it is skipped unread, wherever the ranges of a
+// summary begin in it.
+TEST(LargeLedgerReadTest, AHoleOfASparseLedgerIsSkippedUnread) {
+  TempDir dir;
+  const std::string whole = ledger_of(20);
+  const struct {
+    const char* name;
+    std::string after_hole;
+  } cases[] = {{"a line feed after it", "\n" + whole}, {"nothing after it", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "ledger.jsonl";
+    write_file(path, whole);
+    std::filesystem::resize_file(path, whole.size() + (std::uintmax_t{64} << 30));
+    {
+      std::ofstream(path, std::ios::binary | std::ios::app) << c.after_hole;
+    }
+    summary_testing::expect_summary_agrees(path);
   }
 }
 

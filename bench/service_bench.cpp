@@ -172,6 +172,17 @@ void save_to_checkpoint(benchmark::State& state) {
     // Checkpoints per second, so that higher is better: ours over the floor's, at most 1.
     tallowmere_bench::report_ratio(fmt::format("save_to_checkpoint_vs_floor/entries:{}", entries), 1000 / median_ms,
                                    1000 / floor_ms, "checkpoints/s");
+    // A long history against an empty one in the same run: the goal is at most 1.25 times as
+    // late, a ratio of at least 0.8.
+    static double empty_ledger_median_ms = 0;
+    if (entries == 0) empty_ledger_median_ms = median_ms;
+    if (entries == 100'000 && empty_ledger_median_ms > 0) {
+      fmt::print("SAVE_TO_CHECKPOINT 100,000 entries against 0: {:.1f} ms against {:.1f} ms, {:.2f} times as late "
+                 "(goal: at most 1.25)\n",
+                 median_ms, empty_ledger_median_ms, median_ms / empty_ledger_median_ms);
+      tallowmere_bench::report_ratio("save_to_checkpoint/entries:100000_vs_0", 1000 / median_ms,
+                                     1000 / empty_ledger_median_ms, "checkpoints/s");
+    }
   }
 }
 
@@ -758,7 +769,13 @@ void concurrent_status(benchmark::State& state) {
   }
 }
 
-BENCHMARK(save_to_checkpoint)->ArgName("entries")->Arg(0)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(save_to_checkpoint)
+    ->ArgName("entries")
+    ->Arg(0)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(status_under_load)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(idle_cost)
     ->ArgNames({"entries", "missing"})

@@ -83,13 +83,13 @@ CoreResult<std::optional<CoreError>> append_line(const fs::path& ledger_file, st
 }
 
 tallowmere_core::LedgerEntry complete_entry(EntryDraft draft, std::string entry_id, const std::string& contributor_id,
-                                            const tallowmere_core::LedgerReadResult& ledger,
+                                            const tallowmere_core::LedgerSummary& ledger,
                                             std::string timestamp_local) {
   tallowmere_core::LedgerEntry entry;
   entry.entry_id = std::move(entry_id);
   entry.contributor_id = contributor_id;
-  entry.causal_position = ledger.entries.size();
-  if (!ledger.entries.empty()) entry.parent_entry_hashes.push_back(ledger.entries.back().entry_hash);
+  entry.causal_position = ledger.entry_count;
+  if (ledger.last_entry_hash) entry.parent_entry_hashes.push_back(*ledger.last_entry_hash);
   entry.timestamp_local = std::move(timestamp_local);
   entry.event_type = draft.event_type;
   entry.daw_context = std::move(draft.daw_context);
@@ -134,6 +134,48 @@ Result<std::string> with_head(const ManifestReread& on_disk, const tallowmere_co
   return std::move(*text);
 }
 
+// The names of a project in a console line: its folder as registered and its work id.
+std::string project_shown(const ProjectPaths& paths) {
+  return fmt::format("{} (work id {})", display(paths.root), display(paths.central_dir.filename()));
+}
+
+// A head as a console line shows it: the hash, or "none". The manifest's may be any text; more
+// than a hash's length of it says nothing more.
+std::string head_shown(const std::optional<std::string>& head) {
+  if (!head) return "none";
+  constexpr std::size_t longest = 64;
+  if (head->size() <= longest) return tallowmere_core::text::escape_control(*head);
+  return tallowmere_core::text::escape_control(tallowmere_core::text::lossy_utf8(head->substr(0, longest))) + "...";
+}
+
+// Whether the manifest's head and sequence describe the first entries of the ledger, as a
+// manifest left behind by a writer that stopped between its line and its manifest does: no more
+// entries than the ledger holds, and the head the hash of the last of them (none at 0).
+// `ledger` marks the entry at the manifest's sequence - 1.
+bool describes_a_prefix(const tallowmere_core::WorkManifest& manifest, const tallowmere_core::LedgerSummary& ledger) {
+  if (manifest.current_sequence > ledger.entry_count) return false;
+  if (manifest.current_sequence == 0) return !manifest.current_head_hash;
+  return manifest.current_head_hash.has_value() && manifest.current_head_hash == ledger.marked_entry_hash;
+}
+
+// The position whose hash describes_a_prefix compares with the manifest's head.
+std::optional<std::uint64_t> position_of_head(const tallowmere_core::WorkManifest& manifest) {
+  if (manifest.current_sequence == 0) return std::nullopt;
+  return manifest.current_sequence - 1;
+}
+
+// The summary is never moved back to a shorter or another history: the head it records may be the
+// only trace of entries cut from the ledger.
+std::string missing_entries_line(const ProjectPaths& paths, const tallowmere_core::WorkManifest& manifest,
+                                 std::uint64_t ledger_count, const std::optional<std::string>& ledger_head) {
+  return fmt::format(
+      "ERROR: the manifest of {} records {} entries with head {}, but its ledger holds {} entries with head {}: "
+      "entries recorded before are missing from the ledger. The manifest is left as it is and saves are still "
+      "recorded; the companion tool's `tallowmere verify` checks the history",
+      project_shown(paths), manifest.current_sequence, head_shown(manifest.current_head_hash), ledger_count,
+      head_shown(ledger_head));
+}
+
 }  // namespace
 
 Status store_manifest_head(const fs::path& manifest_file, tallowmere_core::WorkManifest& manifest) {
@@ -141,23 +183,26 @@ Status store_manifest_head(const fs::path& manifest_file, tallowmere_core::WorkM
   // Only the two members change, in the file as it stands now: what the companion tool wrote
   // since the watcher loaded the project (a new contributor, a title, keys and values this record
   // does not know) stays byte for byte. A file that does not read as a manifest is not touched:
-  // the ledger holds the entry, and watching sets the head right when it next starts.
-  constexpr std::string_view left_alone =
-      "so it was left as it is (the ledger holds the entry; the manifest is set right when watching next starts)";
+  // the ledger holds the entry, and the owner must mend the file, since loading refuses it too.
+  constexpr std::string_view left_alone = "so it was left as it is (the ledger holds the entry";
   auto on_disk = reread_manifest(manifest_file);
   if (!on_disk) {
     if (!on_disk.error().is<tallowmere_core::core_error::MalformedManifest>()) {
       return std::unexpected(ErrorChain(on_disk.error()).context(update_context));
     }
-    return std::unexpected(ErrorChain(on_disk.error())
-                               .context(fmt::format("it no longer reads as a manifest, {}", left_alone))
-                               .context(update_context));
+    return std::unexpected(
+        ErrorChain(on_disk.error())
+            .context(fmt::format("it no longer reads as a manifest, {}; the project cannot be loaded at the next "
+                                 "start until the manifest reads again)",
+                                 left_alone))
+            .context(update_context));
   }
   auto text = with_head(*on_disk, manifest);
   if (!text) {
-    return std::unexpected(std::move(text.error())
-                               .context(fmt::format("its head cannot be set in place, {}", left_alone))
-                               .context(update_context));
+    return std::unexpected(
+        std::move(text.error())
+            .context(fmt::format("its head cannot be set in place, {}; the manifest keeps its old head)", left_alone))
+            .context(update_context));
   }
   on_disk->record.current_head_hash = std::move(manifest.current_head_hash);
   on_disk->record.current_sequence = manifest.current_sequence;
@@ -172,6 +217,16 @@ Status store_manifest_head(const fs::path& manifest_file, tallowmere_core::WorkM
 
 Status settle_manifest_head(const ProjectPaths& paths, tallowmere_core::WorkManifest& manifest) {
   const std::string ledger_text = display(paths.ledger_file);
+  // As in the append: before the lock and under it. Nothing is written after a refusal; one that
+  // was already told (the root given up, the service ending) is no failure of the start.
+  const auto root_refusal = [&paths]() -> std::optional<Status> {
+    if (!paths.central_root_check) return std::nullopt;
+    auto may_write = paths.central_root_check();
+    if (may_write) return std::nullopt;
+    if (may_write.error().was_told()) return Status();
+    return may_write;
+  };
+  if (auto refused = root_refusal()) return std::move(*refused);
   auto lock = tallowmere_core::LedgerLock::acquire(paths.ledger_file);
   if (!lock) {
     return std::unexpected(ErrorChain(lock.error())
@@ -179,22 +234,24 @@ Status settle_manifest_head(const ProjectPaths& paths, tallowmere_core::WorkMani
                                                     "process may be checkpointing this project)",
                                                     ledger_text)));
   }
-  auto ledger = tallowmere_core::ledger::read_ledger(paths.ledger_file);
+  if (auto refused = root_refusal()) return std::move(*refused);
+  // Judged by the file as it stands now, not by the copy loaded earlier.
+  auto on_disk = reread_manifest(paths.manifest_file);
+  auto ledger = tallowmere_core::ledger::summarize_ledger(
+      paths.ledger_file, on_disk ? position_of_head(on_disk->record) : std::nullopt);
   if (!ledger) return std::unexpected(ErrorChain(ledger.error()).context(fmt::format("failed to read {}", ledger_text)));
   // A torn tail is the repair's business; the manifest follows the entries that stand.
-  std::optional<std::string> head;
-  if (!ledger->entries.empty()) head = ledger->entries.back().entry_hash;
-  const std::uint64_t sequence = ledger->entries.size();
-
-  // Judged by the file as it stands now, not by the copy loaded earlier.
-  if (auto on_disk = reread_manifest(paths.manifest_file);
-      on_disk && on_disk->record.current_head_hash == head && on_disk->record.current_sequence == sequence) {
-    manifest.current_head_hash = std::move(head);
-    manifest.current_sequence = sequence;
+  if (on_disk && !describes_a_prefix(on_disk->record, *ledger)) {
+    console::err(missing_entries_line(paths, on_disk->record, ledger->entry_count, ledger->last_entry_hash));
+    manifest = std::move(on_disk->record);
     return {};
   }
-  manifest.current_head_hash = std::move(head);
-  manifest.current_sequence = sequence;
+  const bool up_to_date = on_disk && on_disk->record.current_head_hash == ledger->last_entry_hash &&
+                          on_disk->record.current_sequence == ledger->entry_count;
+  manifest.current_head_hash = std::move(ledger->last_entry_hash);
+  manifest.current_sequence = ledger->entry_count;
+  if (up_to_date) return {};
+  // A manifest that no longer reads is refused here with the reason, as it would be at any append.
   return store_manifest_head(paths.manifest_file, manifest);
 }
 
@@ -205,10 +262,10 @@ Result<tallowmere_core::LedgerEntry> append_locked(const ProjectPaths& paths, ta
   const std::string ledger_text = display(paths.ledger_file);
   const std::string read_context = fmt::format("failed to read {}", ledger_text);
 
-  // Declared before the lock so that it outlives it: freeing the reread of a long history takes
-  // milliseconds, which other writers waiting for the lock need not spend.
-  tallowmere_core::LedgerReadResult reread;
-
+  // Asked before the lock file is made or waited for under the root, and again with every other
+  // writer of this ledger held off, right before it is read and written.
+  const auto root_held = [&paths]() -> Status { return paths.central_root_check ? paths.central_root_check() : Status(); };
+  if (auto may_write = root_held(); !may_write) return std::unexpected(std::move(may_write.error()));
   auto lock = tallowmere_core::LedgerLock::acquire(paths.ledger_file);
   if (!lock) {
     return std::unexpected(ErrorChain(lock.error())
@@ -216,24 +273,27 @@ Result<tallowmere_core::LedgerEntry> append_locked(const ProjectPaths& paths, ta
                                                     "process may be checkpointing this project)",
                                                     ledger_text)));
   }
+  if (auto may_write = root_held(); !may_write) return std::unexpected(std::move(may_write.error()));
+
+  // The manifest as it stands, to compare with the ledger; one that does not read cannot be
+  // judged, and its rewrite below says why it fails.
+  auto on_disk = reread_manifest(paths.manifest_file);
+  const std::optional<std::uint64_t> head_position = on_disk ? position_of_head(on_disk->record) : std::nullopt;
 
   // Only the reread under the lock says where the ledger stands; the caller's copy may be stale.
-  if (auto ledger = tallowmere_core::ledger::read_ledger(paths.ledger_file); ledger) {
-    reread = std::move(*ledger);
-  } else {
-    return std::unexpected(ErrorChain(ledger.error()).context(read_context));
-  }
-  if (reread.trailing_incomplete && repair_torn_tail) {
-    if (auto repaired = repair_torn_tail(*reread.trailing_incomplete); !repaired) {
+  // Every line is read and checked, but only what the new entry and the manifest's check need is
+  // kept.
+  auto reread = tallowmere_core::ledger::summarize_ledger(paths.ledger_file, head_position);
+  if (!reread) return std::unexpected(ErrorChain(reread.error()).context(read_context));
+  if (reread->trailing_incomplete && repair_torn_tail) {
+    if (auto repaired = repair_torn_tail(*reread->trailing_incomplete); !repaired) {
       return std::unexpected(std::move(repaired.error()));
     }
-    if (auto ledger = tallowmere_core::ledger::read_ledger(paths.ledger_file); ledger) {
-      reread = std::move(*ledger);
-    } else {
-      return std::unexpected(ErrorChain(ledger.error()).context(read_context));
-    }
+    reread = tallowmere_core::ledger::summarize_ledger(paths.ledger_file, head_position);
+    if (!reread) return std::unexpected(ErrorChain(reread.error()).context(read_context));
   }
-  if (reread.trailing_incomplete) return std::unexpected(ErrorChain(std::string(unrepaired_tail_message)));
+  if (reread->trailing_incomplete) return std::unexpected(ErrorChain(std::string(unrepaired_tail_message)));
+  const bool manifest_follows = !on_disk || describes_a_prefix(on_disk->record, *reread);
 
   auto entry_id = tallowmere_core::uuid::new_v4();
   if (!entry_id) {
@@ -242,10 +302,10 @@ Result<tallowmere_core::LedgerEntry> append_locked(const ProjectPaths& paths, ta
   }
 
   std::optional<std::string_view> previous;
-  if (!reread.entries.empty()) previous = reread.entries.back().timestamp_local;
+  if (reread->last_timestamp_local) previous = *reread->last_timestamp_local;
   const auto stamp = next_local_timestamp(previous, timestamp::now_local());
 
-  tallowmere_core::LedgerEntry entry = complete_entry(std::move(draft), std::move(*entry_id), contributor_id, reread,
+  tallowmere_core::LedgerEntry entry = complete_entry(std::move(draft), std::move(*entry_id), contributor_id, *reread,
                                                       timestamp::format_rfc3339(stamp));
   if (auto signed_entry = tallowmere_core::entry_builder::sign_entry(entry, key); !signed_entry) {
     return std::unexpected(ErrorChain(signed_entry.error()).context("failed to sign ledger entry"));
@@ -266,6 +326,11 @@ Result<tallowmere_core::LedgerEntry> append_locked(const ProjectPaths& paths, ta
   if (appended->has_value()) {
     console::err(fmt::format("WARNING: checkpoint recorded in {}, but closing the ledger failed: {}", ledger_text,
                              (*appended)->message()));
+  }
+  if (!manifest_follows) {
+    console::err(missing_entries_line(paths, on_disk->record, entry.causal_position + 1, entry.entry_hash));
+    manifest = std::move(on_disk->record);
+    return entry;
   }
   manifest.current_head_hash = entry.entry_hash;
   manifest.current_sequence = entry.causal_position + 1;

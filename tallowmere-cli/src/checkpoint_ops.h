@@ -39,17 +39,22 @@ using TornTailRepair = std::function<Status(const tallowmere_core::TrailingIncom
 inline constexpr std::string_view unrepaired_tail_message =
     "ledger has an unrepaired trailing incomplete line; this should have been handled before appending";
 
-// Under the ledger lock: rereads the ledger, completes the entry (id, position, parent, local
-// timestamp), signs it, appends its line (after a line feed of its own when the last entry lacks
-// one) and syncs it, then replaces the manifest durably with the new head (`store_manifest_head`). A reread that ends in a
-// torn line is refused with `unrepaired_tail_message`, unless `repair_torn_tail` is given: then it
-// is called under the lock, and the ledger read again once it has succeeded. A write or sync of
-// the line that fails cuts the ledger back to its length before, so that a failed append leaves no
-// torn line behind.
+// Under the ledger lock: asks `paths.central_root_check` (when set; its error ends the append
+// before anything is read or written), rereads the ledger, checking every line but keeping only
+// its count, last hash and timestamp, completes the entry (id, position, parent, local timestamp),
+// signs it, appends its line (after a line feed of its own when the last entry lacks one) and
+// syncs it, then replaces the manifest durably with the new head (`store_manifest_head`). A reread
+// that ends in a torn line is refused with `unrepaired_tail_message`, unless `repair_torn_tail` is
+// given: then it is called under the lock, and the ledger read again once it has succeeded. A
+// write or sync of the line that fails cuts the ledger back to its length before, so that a failed
+// append leaves no torn line behind.
 // `manifest` is the caller's in-memory copy and receives the new head and sequence once the line is
-// on disk. Once the line is synced the entry is returned: a failure of the ledger's close or of the
-// manifest's rewrite after that is one WARNING line on standard error, never a failed append. The
-// lock is released on every return, before the reread is freed.
+// on disk. A manifest on disk that does not describe the first entries of the ledger (it records
+// more entries than the ledger holds, or another head) is never moved: the entry is appended all
+// the same, `manifest` takes the file's values, and one ERROR line says that entries recorded
+// before are missing. Once the line is synced the entry is returned: a failure of the ledger's
+// close or of the manifest's rewrite after that is one WARNING line on standard error, never a
+// failed append. The lock is released on every return.
 Result<tallowmere_core::LedgerEntry> append_locked(const ProjectPaths& paths, tallowmere_core::WorkManifest& manifest,
                                                    const std::string& contributor_id,
                                                    const tallowmere_core::SigningKey& key, EntryDraft draft,
@@ -62,9 +67,12 @@ Result<tallowmere_core::LedgerEntry> append_locked(const ProjectPaths& paths, ta
 // The caller holds the ledger lock.
 Status store_manifest_head(const std::filesystem::path& manifest_file, tallowmere_core::WorkManifest& manifest);
 
-// Under the ledger lock: sets the manifest's head and sequence right when they disagree with the
-// ledger (a writer killed between its line and its manifest leaves them behind), through
-// `store_manifest_head`. `manifest` follows the ledger afterwards, also on failure.
+// Under the ledger lock, with the ledger read as the append reads it: sets the manifest's head and
+// sequence right when they lag behind the ledger (a writer killed between its line and its
+// manifest leaves them there), through `store_manifest_head`; `manifest` then follows the ledger,
+// also on failure. A manifest that describes no first entries of the ledger is left as it is, one
+// ERROR line says so and `manifest` takes the file's values. A failed `paths.central_root_check`
+// writes nothing; one that was already told is no failure here.
 Status settle_manifest_head(const ProjectPaths& paths, tallowmere_core::WorkManifest& manifest);
 
 // The local timestamp of the entry after one stamped `previous` (none when the ledger is empty):

@@ -100,7 +100,7 @@ Status repair_ledger_tail(const ProjectPaths& paths, const tallowmere_core::Trai
   if (!lock) return std::unexpected(ErrorChain(lock.error()).context(std::string(repair_failed)));
   // What loading saw may since have been completed by the writer it belonged to; only a line that
   // is still torn now, with every other writer held off, may be cut.
-  auto reread = tallowmere_core::ledger::read_ledger(paths.ledger_file);
+  auto reread = tallowmere_core::ledger::summarize_ledger(paths.ledger_file);
   if (!reread) return std::unexpected(ErrorChain(reread.error()).context(std::string(repair_failed)));
   if (!reread->trailing_incomplete) return {};
   // The line as it stands now is the one cut, and the one the warning shows.

@@ -55,7 +55,8 @@ std::vector<checkpoint_ops::FileRead> process_batch(LoadedProject& project, cons
   const auto attempt_began = Clock::now();
   auto outcome = checkpoint_ops::checkpoint_batch(project, filtered.changed, contributor_id, key, before_read);
   if (!outcome) {
-    console::err("ERROR: checkpoint failed: " + outcome.error().one_line());
+    // A problem already told once for the whole service (its central root given up) needs no line per save.
+    if (!outcome.error().was_told()) console::err("ERROR: checkpoint failed: " + outcome.error().one_line());
     // A failed batch is not retried: the notifications of its files that were already waiting
     // when the attempt began report the very save that failed (a file written in many pieces
     // would otherwise fail once per piece). Only a later save brings the files back.

@@ -17,6 +17,11 @@ ErrorChain ErrorChain::context(std::string message) && {
   return std::move(*this);
 }
 
+ErrorChain ErrorChain::told() && {
+  told_ = true;
+  return std::move(*this);
+}
+
 ErrorChain ErrorChain::context(std::string message) const& {
   ErrorChain copy = *this;
   return std::move(copy).context(std::move(message));

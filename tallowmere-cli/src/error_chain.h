@@ -19,6 +19,11 @@ class ErrorChain {
   ErrorChain context(std::string message) &&;
   ErrorChain context(std::string message) const&;
 
+  // Marks the problem as already told on the console by whoever found it, so that a caller that
+  // would report this chain prints nothing more. Contexts put on top keep the mark.
+  ErrorChain told() &&;
+  bool was_told() const { return told_; }
+
   const std::vector<std::string>& messages() const { return messages_; }
   const std::string& outermost() const { return messages_.front(); }
 
@@ -30,6 +35,7 @@ class ErrorChain {
 
  private:
   std::vector<std::string> messages_;
+  bool told_ = false;
 };
 
 template <class T>

@@ -152,7 +152,9 @@ Result<LoadedProject> load_project(const fs::path& root) {
 }
 
 Result<ProjectSummary> load_project_summary(const fs::path& root) {
-  return load_guarded<ProjectSummary>(root, read_afresh, tallowmere_core::ledger::summarize_ledger);
+  return load_guarded<ProjectSummary>(root, read_afresh, [](const fs::path& ledger_file) {
+    return tallowmere_core::ledger::summarize_ledger(ledger_file);
+  });
 }
 
 Result<ProjectSummary> load_project_summary(const fs::path& root, SummaryReads& reads) {

@@ -3,6 +3,7 @@
 // directory, manifest, configuration and ledger. Loading reads only; it writes and locks nothing.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,10 @@
 
 namespace tallowmere_cli {
 
+// Asked right before the project's history is written: success while the central root at its
+// path is still the folder the process locked, else why nothing may be written there.
+using CentralRootCheck = std::function<Status()>;
+
 struct ProjectPaths {
   std::filesystem::path root;          // the project folder exactly as given
   std::filesystem::path pointer_file;  // root / ".tallowmere"
@@ -20,6 +25,9 @@ struct ProjectPaths {
   std::filesystem::path config_file;
   std::filesystem::path ledger_file;
   std::filesystem::path objects_dir;
+  // The paths above are names under the central root; a service that locked the root sets this
+  // (a load leaves it empty: nothing to check) so that whoever writes through these names asks it.
+  CentralRootCheck central_root_check;
 };
 
 struct LoadedProject {

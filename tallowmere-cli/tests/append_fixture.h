@@ -37,7 +37,7 @@ inline constexpr std::array<unsigned char, 32> test_public = {
 // Keys in another order, an unknown key, no head and a five-element contributor array: the
 // rewrite changes the sequence where it stands, adds the head and keeps every other byte.
 inline constexpr std::string_view manifest_on_disk =
-    R"({"current_sequence":7,"extra":true,"contributors":[["alice","Alice","pk","2026-01-01T00:00:00+01:00",null]],)"
+    R"({"current_sequence":0,"extra":true,"contributors":[["alice","Alice","pk","2026-01-01T00:00:00+01:00",null]],)"
     R"("created_at":"2026-01-01T00:00:00+01:00","work_id":"w1","schema_version":"1"})";
 
 // An entry as another writer might have left it, with a chosen timestamp.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/file.h>
@@ -66,7 +67,7 @@ using tallowmere_test::ScopedEnv;
 // head added after the last member, written as compactly as the file is; nothing else changes.
 std::string expected_manifest_text(const std::string& head_hash, std::uint64_t sequence) {
   std::string text(manifest_on_disk);
-  text.replace(text.find(":7,") + 1, 1, std::to_string(sequence));
+  text.replace(text.find(":0,") + 1, 1, std::to_string(sequence));
   text.insert(text.size() - 1, ",\"current_head_hash\":\"" + head_hash + "\"");
   return text;
 }
@@ -239,7 +240,7 @@ TEST_F(AppendTest, FailuresCarryTheirContextAndCause) {
         EXPECT_EQ(read_file(paths.ledger_file), ledger_before);
       }
       EXPECT_EQ(read_file(paths.manifest_file), manifest_on_disk);
-      EXPECT_EQ(manifest.current_sequence, 7u);
+      EXPECT_EQ(manifest.current_sequence, 0u);
       EXPECT_FALSE(manifest.current_head_hash);
     }
   }
@@ -295,7 +296,7 @@ TEST_F(AppendTest, LineThatCannotBeWrittenFailsAndLeavesTheManifestAlone) {
   });
   const std::string l = paths_.ledger_file.string();
   const std::string efbig = "File too large (os error 27)";
-  EXPECT_EQ(outcome.output, "failed to append to " + l + ": I/O error at " + l + ": " + efbig + ": " + efbig + "\n7");
+  EXPECT_EQ(outcome.output, "failed to append to " + l + ": I/O error at " + l + ": " + efbig + ": " + efbig + "\n0");
   EXPECT_EQ(read_file(paths_.manifest_file), manifest_on_disk);
   EXPECT_EQ(read_file(paths_.ledger_file).substr(0, previous.size()), previous);
 }
@@ -427,7 +428,7 @@ TEST_F(AppendTest, GivesUpAfterTenSecondsAndWritesNothing) {
   EXPECT_FALSE(fs::exists(paths_.ledger_file));
   EXPECT_TRUE(fs::exists(lock_file));
   EXPECT_EQ(read_file(paths_.manifest_file), manifest_on_disk);
-  EXPECT_EQ(manifest_.current_sequence, 7u);
+  EXPECT_EQ(manifest_.current_sequence, 0u);
 }
 
 // Checks a whole ledger: consecutive positions from 0, each parent the entry before, every hash
@@ -647,6 +648,199 @@ TEST_F(AppendTest, TimestampFollowsTheLastEntryOrTheLocalClock) {
       EXPECT_LE(stamp->instant, after);
     }
   }
+}
+
+// The manifest as the companion tool writes it, with the given head and sequence.
+std::string manifest_with(const std::optional<std::string>& head, std::uint64_t sequence) {
+  return fmt::format(R"({{"schema_version":"1","work_id":"w1","title":null,"created_at":"2026-01-01T00:00:00+01:00",)"
+                     R"("contributors":[],"current_head_hash":{},"current_sequence":{}}})",
+                     head ? "\"" + *head + "\"" : "null", sequence);
+}
+
+// A manifest whose head and sequence describe the ledger's first entries is set right; any other
+// is the only trace of entries gone from the ledger and stays as it is, said on one ERROR line.
+struct HeadCase {
+  const char* name;
+  std::optional<std::string> head;  // "h0".."h2" stand for the hashes of the three entries
+  std::uint64_t sequence;
+  bool follows;
+};
+
+const HeadCase head_cases[] = {
+    {"an empty manifest", std::nullopt, 0, true},
+    {"one entry behind", "h1", 2, true},
+    {"two entries behind", "h0", 1, true},
+    {"up to date", "h2", 3, true},
+    {"the last entry cut off", "h3", 4, false},
+    {"a sequence past the ledger with its last head", "h2", 5, false},
+    {"another head at a sequence the ledger has", std::string(64, 'f'), 2, false},
+    {"no head for entries", std::nullopt, 2, false},
+    {"a head for no entry", "h0", 0, false},
+};
+
+class ManifestHeadTest : public AppendTest {
+ protected:
+  // Three entries of another writer; their hashes stand for "h0" to "h3".
+  ManifestHeadTest() {
+    std::string text;
+    for (std::uint64_t i = 0; i < 3; ++i) text += line_of(foreign_entry(i, "2001-01-01T00:00:00+00:00", hash(i))) + "\n";
+    write_file(paths_.ledger_file, text);
+  }
+  static std::string hash(std::uint64_t i) { return std::string(63, 'a') + std::to_string(i); }
+  static std::optional<std::string> real(const std::optional<std::string>& head) {
+    if (!head || head->size() != 2 || (*head)[0] != 'h') return head;
+    return hash(static_cast<std::uint64_t>((*head)[1] - '0'));
+  }
+  std::string error_line(const HeadCase& c, std::uint64_t count, const std::string& last) const {
+    return fmt::format(
+        "ERROR: the manifest of {} (work id w1) records {} entries with head {}, but its ledger holds {} entries with "
+        "head {}: entries recorded before are missing from the ledger. The manifest is left as it is and saves are "
+        "still recorded; the companion tool's `tallowmere verify` checks the history",
+        paths_.root.string(), c.sequence, real(c.head).value_or("none"), count, last);
+  }
+};
+
+TEST_F(ManifestHeadTest, TheAppendSetsRightOnlyAManifestBehindItsLedger) {
+  for (const HeadCase& c : head_cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ledger_before = ledger_text();
+    const std::string manifest_before = manifest_with(real(c.head), c.sequence);
+    write_file(paths_.manifest_file, manifest_before);
+    WorkManifest manifest = *tallowmere_core::json::read_document<WorkManifest>(manifest_before);
+    console::Capture console;
+
+    auto entry = append(manifest);
+    ASSERT_TRUE(entry) << entry.error().one_line();
+    // The save is recorded either way, where the ledger says.
+    EXPECT_EQ(entry->causal_position, 3u);
+    EXPECT_EQ(entry->parent_entry_hashes, std::vector<std::string>{hash(2)});
+    EXPECT_EQ(ledger_text(), ledger_before + line_of(*entry) + "\n");
+    if (c.follows) {
+      EXPECT_EQ(read_file(paths_.manifest_file), manifest_with(entry->entry_hash, 4));
+      EXPECT_EQ(manifest.current_sequence, 4u);
+      EXPECT_EQ(console.err_lines(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(read_file(paths_.manifest_file), manifest_before);
+      EXPECT_EQ(manifest.current_sequence, c.sequence);
+      EXPECT_EQ(manifest.current_head_hash, real(c.head));
+      EXPECT_EQ(console.err_lines(), std::vector<std::string>{error_line(c, 4, entry->entry_hash)});
+    }
+    write_file(paths_.ledger_file, ledger_before);
+  }
+}
+
+TEST_F(ManifestHeadTest, WatchingStartsBySettingRightOnlyAManifestBehindItsLedger) {
+  for (const HeadCase& c : head_cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ledger_before = ledger_text();
+    const std::string manifest_before = manifest_with(real(c.head), c.sequence);
+    write_file(paths_.manifest_file, manifest_before);
+    WorkManifest manifest = *tallowmere_core::json::read_document<WorkManifest>(manifest_before);
+    console::Capture console;
+
+    auto settled = checkpoint_ops::settle_manifest_head(paths_, manifest);
+    ASSERT_TRUE(settled) << settled.error().one_line();
+    EXPECT_EQ(ledger_text(), ledger_before);
+    if (c.follows) {
+      EXPECT_EQ(read_file(paths_.manifest_file), manifest_with(hash(2), 3));
+      EXPECT_EQ(manifest.current_sequence, 3u);
+      EXPECT_EQ(manifest.current_head_hash, hash(2));
+      EXPECT_EQ(console.err_lines(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(read_file(paths_.manifest_file), manifest_before);
+      EXPECT_EQ(manifest.current_sequence, c.sequence);
+      EXPECT_EQ(console.err_lines(), std::vector<std::string>{error_line(c, 3, hash(2))});
+    }
+  }
+}
+
+// A malformed line anywhere still fails the append, though the reread keeps no entries.
+TEST_F(ManifestHeadTest, AMalformedLineInTheMiddleStillFailsTheAppend) {
+  const auto lines = tallowmere_test::lines_of(ledger_text());
+  const std::string broken = lines[0] + "\n" + R"({"entry_id":"x"})" + "\n" + lines[2] + "\n";
+  write_file(paths_.ledger_file, broken);
+  const std::string manifest_before = read_file(paths_.manifest_file);
+  const std::string l = paths_.ledger_file.string();
+  auto entry = append();
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error().one_line(), "failed to read " + l + ": failed to parse JSON at " + l +
+                                          " line 2: missing field `contributor_id` at line 1 column 16");
+  auto settled = checkpoint_ops::settle_manifest_head(paths_, manifest_);
+  ASSERT_FALSE(settled);
+  EXPECT_EQ(settled.error().one_line(), entry.error().one_line());
+  EXPECT_EQ(ledger_text(), broken);
+  EXPECT_EQ(read_file(paths_.manifest_file), manifest_before);
+}
+
+// A manifest the strict reader refuses blocks the next start's load as well; the warning says so
+// instead of promising a repair.
+TEST_F(AppendTest, AManifestThatNoLongerReadsIsLeftAloneAndTheWarningSaysWhatFollows) {
+  std::string twice(manifest_on_disk);
+  twice.insert(twice.size() - 1, R"(,"work_id":"w2")");
+  write_file(paths_.manifest_file, twice);
+  console::Capture console;
+  auto entry = append();
+  ASSERT_TRUE(entry) << entry.error().one_line();
+  EXPECT_EQ(read_file(paths_.manifest_file), twice);
+  const std::string m = paths_.manifest_file.string();
+  EXPECT_EQ(console.err_lines(),
+            std::vector<std::string>{
+                "WARNING: checkpoint recorded in " + paths_.ledger_file.string() + ", but failed to update " + m +
+                ": it no longer reads as a manifest, so it was left as it is (the ledger holds the entry; the project "
+                "cannot be loaded at the next start until the manifest reads again): failed to parse manifest at " +
+                m + ": duplicate field `work_id` at line 1 column " +
+                std::to_string(twice.find(R"(,"work_id":"w2")") + 10)});
+}
+
+// The check that the central root is still the one locked is asked before the ledger lock is
+// taken and again while it is held, right before the ledger is read; a refusal either time writes
+// nothing.
+TEST_F(AppendTest, ARefusedCentralRootCheckWritesNothing) {
+  const std::string previous = line_of(foreign_entry(0, "2001-01-01T00:00:00+00:00", std::string(64, 'b'))) + "\n";
+  write_file(paths_.ledger_file, previous);
+  const fs::path lock_file = tallowmere_core::LedgerLock::lock_file_for(paths_.ledger_file);
+  struct Case {
+    const char* name;
+    int refused_at;  // which ask of each call refuses
+    bool told;
+  };
+  const Case cases[] = {
+      {"before the lock, not yet told", 1, false},
+      {"before the lock, already told", 1, true},
+      {"under the lock, not yet told", 2, false},
+      {"under the lock, already told", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    std::vector<bool> lock_held;
+    paths_.central_root_check = [&]() -> Status {
+      lock_held.push_back(!RivalLock(lock_file).locked());
+      if (++asked % 2 != c.refused_at % 2) return {};
+      ErrorChain refusal = ErrorChain("another service holds it").context("the central root moved");
+      return std::unexpected(c.told ? std::move(refusal).told() : std::move(refusal));
+    };
+    console::Capture console;
+    auto entry = append();
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error().one_line(), "the central root moved: another service holds it");
+    EXPECT_EQ(entry.error().was_told(), c.told);
+    asked = 0;
+    auto settled = checkpoint_ops::settle_manifest_head(paths_, manifest_);
+    // A refusal already told is no failure of the start; another is.
+    EXPECT_EQ(settled.has_value(), c.told);
+    const std::vector<bool> expected = c.refused_at == 1 ? std::vector<bool>{false, false}
+                                                         : std::vector<bool>{false, true, false, true};
+    EXPECT_EQ(lock_held, expected);
+    EXPECT_EQ(ledger_text(), previous);
+    EXPECT_EQ(read_file(paths_.manifest_file), manifest_on_disk);
+    EXPECT_EQ(console.err_lines(), std::vector<std::string>{});
+  }
+  // A check that lets it pass changes nothing of the append.
+  paths_.central_root_check = [] { return Status(); };
+  auto entry = append();
+  ASSERT_TRUE(entry) << entry.error().one_line();
+  EXPECT_EQ(ledger_text(), previous + line_of(*entry) + "\n");
 }
 
 TEST(LocalPathFor, GivesThePathInsideTheProjectFolderOrTheFileAsPassed) {

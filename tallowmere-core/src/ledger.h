@@ -32,6 +32,10 @@ struct LedgerReadResult {
 struct LedgerSummary {
   std::uint64_t entry_count = 0;
   std::optional<std::string> last_timestamp_local;  // of the last entry; none without entries
+  std::optional<std::string> last_entry_hash;       // of the last entry; none without entries
+  // The entry_hash of the entry at the position the caller asked for (0 the first, blank lines not
+  // counted); none when nothing was asked or the ledger holds no entry there.
+  std::optional<std::string> marked_entry_hash;
   std::optional<TrailingIncomplete> trailing_incomplete;
 };
 
@@ -72,6 +76,15 @@ class LedgerLines {
   // Io for `path` when the file cannot be opened.
   static std::expected<LedgerLines, CoreError> open(const std::filesystem::path& path);
 
+  // The lines of the bytes of the same open file from `begin`, the start of a line, up to `end`
+  // (which follows a line feed), or to the end of the file when there is no `end`; read through
+  // this source's descriptor, so this source must outlive them. Several may be read at once, from
+  // several threads.
+  LedgerLines range(std::uint64_t begin, std::optional<std::uint64_t> end) const;
+  // The byte just after the first line feed at or after `offset`, or the file's size when there is
+  // none; read through the same descriptor. Io for a failed read.
+  std::expected<std::uint64_t, CoreError> line_start_after(std::uint64_t offset) const;
+
   // The next line into `line` (valid until the next call): true, false at the end of the file, or
   // Io for a failed read (a folder fails here, EISDIR).
   std::expected<bool, CoreError> next(std::string_view& line);
@@ -87,6 +100,8 @@ class LedgerLines {
 
  private:
   LedgerLines(std::filesystem::path path, UniqueFd fd, std::uint64_t size_hint);
+  LedgerLines(std::filesystem::path path, int fd, std::uint64_t size_hint, std::uint64_t begin,
+              std::optional<std::uint64_t> end);
   // Moves the unread bytes to the front (growing the buffer when they fill it) and reads more.
   std::expected<void, CoreError> refill();
   // A line found whole but too long: cut to its head, overlong() set.
@@ -95,8 +110,11 @@ class LedgerLines {
   std::expected<bool, CoreError> skip_overlong(std::string_view& line);
 
   std::filesystem::path path_;
-  UniqueFd fd_;
+  UniqueFd owned_;  // none for a range, which reads through its source's descriptor
+  int fd_ = -1;
   std::uint64_t size_hint_ = 0;
+  std::uint64_t offset_ = 0;                 // where the next read starts
+  std::optional<std::uint64_t> end_offset_;  // where reading stops, when not at the end of the file
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;    // the first byte not yet returned
@@ -115,9 +133,17 @@ class LedgerLines {
 // same rules; no memory is set aside in proportion to the file's size beyond a bound.
 std::expected<LedgerReadResult, CoreError> read_ledger(const std::filesystem::path& path);
 
-// The same read keeping only the count of entries and the last one's timestamp: memory stays that
-// of one line however long the ledger, and every success and failure is read_ledger's.
-std::expected<LedgerSummary, CoreError> summarize_ledger(const std::filesystem::path& path);
+// The same read keeping only the count of entries, the last one's timestamp and hash, and the hash
+// of the entry at `marked_position` when one is asked for: every line is read and checked as
+// read_ledger checks it, every success and failure is read_ledger's, and memory stays that of one
+// line however long the ledger.
+std::expected<LedgerSummary, CoreError> summarize_ledger(const std::filesystem::path& path,
+                                                         std::optional<std::uint64_t> marked_position = std::nullopt);
+// The same, with the file read as ranges of about `bytes_per_range` bytes, each on a thread of its
+// own (at most four): what summarize_ledger does for a long ledger, open to tests with small ranges.
+std::expected<LedgerSummary, CoreError> summarize_ledger_in_ranges(const std::filesystem::path& path,
+                                                                   std::optional<std::uint64_t> marked_position,
+                                                                   std::uint64_t bytes_per_range);
 
 }  // namespace ledger
 }  // namespace tallowmere_core

@@ -1,6 +1,7 @@
 // The chunked line source of a ledger, and whole-ledger reads large enough to span many chunks:
 // the lines, the torn-line rule and the UTF-8 check must not depend on where a chunk ends.
 #include <cerrno>
+#include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "ledger.h"
+#include "summary_agreement.h"
 #include "test_support.h"
 
 namespace tallowmere_core::ledger {
@@ -230,6 +232,57 @@ TEST(LargeLedgerReadTest, BytesThatAreNotUtf8AnywhereMakeTheFileUnreadable) {
     const auto* io = result.error().get<core_error::Io>();
     ASSERT_NE(io, nullptr) << result.error().message();
     EXPECT_EQ(io->source.to_string(), "stream did not contain valid UTF-8");
+  }
+}
+
+// A long ledger is summarised in ranges read at once; where the ranges end changes nothing of
+// what the summary says, whatever the ledger holds.
+TEST(LargeLedgerReadTest, TheSummaryInRangesAgreesWithOneReadOfTheWhole) {
+  TempDir dir;
+  const std::string whole = ledger_of(1500);
+  std::string malformed = whole;
+  malformed.insert(malformed.find(entry_line(900)), entry_line(900).substr(0, 40) + "\n");
+  const std::string overlong(LedgerLines::max_line_bytes + 1, 'x');
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"many entries", whole},
+      {"a torn tail", whole + entry_line(1500).substr(0, 77)},
+      {"a malformed line in the middle", malformed},
+      {"a malformed line, then a byte that is not UTF-8 in a later line", malformed + "  \xFF\n"},
+      {"a byte that is not UTF-8 first", "  \xFF\n" + whole},
+      {"one cut short, and a line feed follows", whole + "\xC3\n" + entry_line(1).substr(0, 30)},
+      {"a torn tail ending inside a character", whole + entry_line(1).substr(0, 30) + "\xC3"},
+      {"an overlong line in the middle", whole + overlong + "\n" + whole},
+      {"an overlong torn tail", whole + overlong},
+      {"a malformed line before an overlong one", malformed + overlong + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "ledger.jsonl", c.text);
+    summary_testing::expect_summary_agrees(dir / "ledger.jsonl");
+  }
+}
+
+// A hole of a sparse ledger holds no line feed; it is skipped unread, wherever the ranges of a
+// summary begin in it.
+TEST(LargeLedgerReadTest, AHoleOfASparseLedgerIsSkippedUnread) {
+  TempDir dir;
+  const std::string whole = ledger_of(20);
+  const struct {
+    const char* name;
+    std::string after_hole;
+  } cases[] = {{"a line feed after it", "\n" + whole}, {"nothing after it", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "ledger.jsonl";
+    write_file(path, whole);
+    std::filesystem::resize_file(path, whole.size() + (std::uintmax_t{64} << 30));
+    {
+      std::ofstream(path, std::ios::binary | std::ios::app) << c.after_hole;
+    }
+    summary_testing::expect_summary_agrees(path);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "summary_agreement.h"
 #include "test_support.h"
 
 namespace tallowmere_core::ledger {
@@ -23,9 +24,9 @@ std::string entry_line(int n) {
       R"({{"ref_id":"0b8e7f3c-1a2d-4e5f-8a9b-0c1d2e3f4a5b","content_type":"daw_session",)"
       R"("sha256_hash":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
       R"("perceptual_fingerprint":null,"byte_size":1234,"storage":{{"location":"local_only",)"
-      R"("local_path":"song.rpp","encrypted":false}}}}],"notes":null,"entry_hash":"aa","signature":"bb",)"
+      R"("local_path":"song.rpp","encrypted":false}}}}],"notes":null,"entry_hash":"aa{}","signature":"bb",)"
       R"("key_rotation":null,"identity_recovery":null}})",
-      n, n - 1, n);
+      n, n - 1, n, n);
 }
 
 const std::string E1 = entry_line(1);
@@ -88,26 +89,7 @@ TEST_P(LedgerReadTest, ReadsAsExpected) {
   }
 }
 
-// The summary keeps one entry at a time and must still agree with the full read on everything it
-// reports: the count, the last timestamp, the torn tail and every failure, message for message.
-void expect_summary_agrees(const std::filesystem::path& ledger) {
-  const auto full = read_ledger(ledger);
-  const auto summary = summarize_ledger(ledger);
-  ASSERT_EQ(summary.has_value(), full.has_value()) << ledger;
-  if (!full) {
-    EXPECT_EQ(summary.error().message(), full.error().message());
-    return;
-  }
-  EXPECT_EQ(summary->entry_count, full->entries.size());
-  const auto last = full->entries.empty() ? std::nullopt : std::optional(full->entries.back().timestamp_local);
-  EXPECT_EQ(summary->last_timestamp_local, last);
-  ASSERT_EQ(summary->trailing_incomplete.has_value(), full->trailing_incomplete.has_value());
-  if (full->trailing_incomplete) {
-    EXPECT_EQ(summary->trailing_incomplete->line_number, full->trailing_incomplete->line_number);
-    EXPECT_EQ(summary->trailing_incomplete->raw_line, full->trailing_incomplete->raw_line);
-    EXPECT_EQ(summary->trailing_incomplete->parse_error, full->trailing_incomplete->parse_error);
-  }
-}
+using summary_testing::expect_summary_agrees;
 
 TEST_P(LedgerReadTest, SummaryAgreesWithTheFullRead) {
   TempDir dir;
@@ -146,6 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"LastEntryWithoutLineFeed", E1 + LF + E2, {1, 2}, {}, {}, {}},
         ReadCase{"LastEntryEndingInLoneCarriageReturn", E1 + LF + E2 + CR, {1, 2}, {}, {}, {}},
         ReadCase{"TornTail", E1 + LF + kTorn, {1}, TornTail{2, kTorn, "EOF while parsing a string"}, {}, {}},
+        // Torn after its timestamp and hash were read: the last entry is still the one before.
+        ReadCase{"TornBeforeItsLastBrace", E1 + LF + E2.substr(0, E2.size() - 1), {1},
+                 TornTail{2, E2.substr(0, E2.size() - 1), "EOF while parsing an object"}, {}, {}},
         ReadCase{"TornTailKeepsItsCarriageReturn", E1 + LF + E1.substr(0, 30) + CR, {1},
                  TornTail{2, E1.substr(0, 30) + CR, ""}, {}, {}},
         // Blank lines still use up their numbers.

@@ -44,18 +44,25 @@ std::variant<Mode, int> parse_command_line(int argc, char** argv) {
   return Mode::Daemon;
 }
 
-tallowmere_cli::Status run_mode(Mode mode) {
+namespace {
+tallowmere_cli::Result<int> exit_status_of(tallowmere_cli::Status status) {
+  if (!status) return std::unexpected(std::move(status.error()));
+  return 0;
+}
+}  // namespace
+
+tallowmere_cli::Result<int> run_mode(Mode mode) {
   switch (mode) {
     case Mode::Daemon:
       return run_daemon();
     case Mode::Status:
-      return ipc::status_client();
+      return exit_status_of(ipc::status_client());
     case Mode::Install:
-      return service::install();
+      return exit_status_of(service::install());
     case Mode::Uninstall:
-      return service::uninstall();
+      return exit_status_of(service::uninstall());
   }
-  return {};
+  return 0;
 }
 
 std::string failure_report(const tallowmere_cli::ErrorChain& error) { return "Error: " + error.report() + "\n"; }
@@ -77,7 +84,7 @@ int run_main(int argc, char** argv) {
     std::fflush(stderr);
     return 1;
   }
-  return 0;
+  return *result;
 }
 
 }  // namespace tallowmere_daemon::cli

@@ -15,8 +15,9 @@ enum class Mode { Daemon, Status, Install, Uninstall };
 // help printed to standard output (0) or a usage error printed to standard error (2).
 std::variant<Mode, int> parse_command_line(int argc, char** argv);
 
-// Runs one mode to its end and returns its result unchanged.
-tallowmere_cli::Status run_mode(Mode mode);
+// Runs one mode to its end: the exit status it ends with (0; 1 for a service that gave its central
+// root up, which it has said), or its error unchanged.
+tallowmere_cli::Result<int> run_mode(Mode mode);
 
 // What a failed mode writes to standard error: "Error: ", the chain's report and a line feed.
 std::string failure_report(const tallowmere_cli::ErrorChain& error);

@@ -4,24 +4,21 @@
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
-#include <fmt/format.h>
 #include <pthread.h>
-#include <sys/file.h>
 
+#include "central_root_lock.h"
 #include "console.h"
-#include "ipc.h"
 #include "posix.h"
 #include "project.h"
 #include "supervisor.h"
-#include "text.h"
-#include "unique_fd.h"
 
 namespace tallowmere_daemon {
 
-void run_with_rescan_interval(tallowmere_cli::SharedFlag running) {
+void run_with_rescan_interval(tallowmere_cli::SharedFlag running, tallowmere_cli::CentralRootCheck central_root_check) {
   supervisor::State state;
-  supervisor::run(running, supervisor::Options{}, state);
+  supervisor::Options options;
+  options.central_root_check = std::move(central_root_check);
+  supervisor::run(running, options, state);
 }
 
 namespace {
@@ -60,52 +57,21 @@ tallowmere_cli::Status install_ctrl_c_handler(const tallowmere_cli::SharedFlag& 
   return {};
 }
 
-// One service per central root: two would both watch every project and record every save twice.
-// The lock is on the central root folder itself, which a second service must open whatever has
-// become of the files inside it: a lock file in `run` goes when that folder is removed, and the
-// socket with it, so neither could tell a second service that one runs. Nothing else locks the
-// root folder; the ledger locks are files of their own. The lock lives as long as the descriptor, and the kernel releases it when the process
-// dies, so a killed service never blocks the next start.
-tallowmere_cli::Result<tallowmere_core::UniqueFd> take_service_lock() {
-  auto root = tallowmere_cli::project::central_root();
-  if (!root) return std::unexpected(std::move(root.error()));
-  const auto open_root = [&] { return tallowmere_core::posix::open_file(*root, O_RDONLY | O_DIRECTORY); };
-  tallowmere_core::UniqueFd fd = open_root();
-  if (!fd) {
-    // A first start makes the central root along with its `run` folder, and a root that cannot
-    // be made fails the way the control socket's setup reports it.
-    if (auto socket = ipc::socket_path(); !socket) return std::unexpected(std::move(socket.error()));
-    fd = open_root();
-  }
-  if (!fd) {
-    return std::unexpected(tallowmere_cli::os_error(
-        fmt::format("failed to open the central root {} for the service lock", tallowmere_core::text::display(*root)),
-        errno));
-  }
-  if (tallowmere_core::posix::retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return std::unexpected(tallowmere_cli::ErrorChain(
-          fmt::format("another tallowmere-daemon is already running for {}", tallowmere_core::text::display(*root))));
-    }
-    return std::unexpected(tallowmere_cli::os_error(
-        fmt::format("failed to lock the central root {} for the service lock", tallowmere_core::text::display(*root)),
-        errno));
-  }
-  return fd;
-}
-
 }  // namespace
 
-tallowmere_cli::Status run_daemon() {
-  auto service_lock = take_service_lock();
-  if (!service_lock) return std::unexpected(std::move(service_lock.error()));
+tallowmere_cli::Result<int> run_daemon() {
+  auto root = tallowmere_cli::project::central_root();
+  if (!root) return std::unexpected(std::move(root.error()));
   auto running = std::make_shared<tallowmere_cli::Flag>(true);
-  if (auto installed = install_ctrl_c_handler(running); !installed) return installed;
+  auto root_lock = CentralRootLock::take(*root, running);
+  if (!root_lock) return std::unexpected(std::move(root_lock.error()));
+  if (auto installed = install_ctrl_c_handler(running); !installed) return std::unexpected(std::move(installed.error()));
   tallowmere_cli::console::out(
       "tallowmere-daemon starting (rescans the project registry every 5 minutes). Press Ctrl-C to stop.");
-  run_with_rescan_interval(running);
+  run_with_rescan_interval(running, [lock = *root_lock] { return lock->check(); });
   tallowmere_cli::console::out("Stopped.");
-  return {};
+  // Ended like a Ctrl-C, but a service that gave its root up to another did not stop by request.
+  return (*root_lock)->given_up() ? 1 : 0;
 }
 
 }  // namespace tallowmere_daemon

@@ -13,11 +13,13 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "cmd_watch.h"
 #include "console.h"
 #include "ipc.h"
 #include "registry.h"
+#include "rescan_plan.h"
 #include "text.h"
 #include "timestamp.h"
 
@@ -100,33 +102,58 @@ tallowmere_core::UniqueFunction<void()> watcher_body(WatchLoop loop, tallowmere_
   };
 }
 
-// What one rescan learns as it visits the registry's entries in order.
+// A folder's identity, symbolic links followed; none when nothing can be looked up there.
+std::optional<rescan_plan::FolderId> folder_at(const std::string& path) {
+  struct stat found {};
+  if (::stat(path.c_str(), &found) != 0 || !S_ISDIR(found.st_mode)) return std::nullopt;
+  return rescan_plan::FolderId{static_cast<std::uint64_t>(found.st_dev), static_cast<std::uint64_t>(found.st_ino)};
+}
+
+bool is_live(const Watcher& watcher) { return watcher.running->load() && !watcher.finished->load(); }
+
+std::vector<rescan_plan::Entry> listed_entries(const tallowmere_core::Registry& registry) {
+  std::vector<rescan_plan::Entry> listed;
+  listed.reserve(registry.projects.size());
+  for (const auto& entry : registry.projects) listed.push_back({entry.work_id, entry.project_path});
+  return listed;
+}
+
+// What one rescan starts from and learns as it visits the registry's entries in order: the planner
+// with the watchers and the map as they stood, and the running flag of each of the planner's
+// watchers, by index.
 struct Pass {
-  explicit Pass(const tallowmere_core::Registry& registry) {
-    for (const auto& entry : registry.projects) {
-      listed_work_ids.insert(entry.work_id);
-      listed_entries.insert(entry_key(entry.work_id, entry.project_path));
+  Pass(const tallowmere_core::Registry& registry, const State& state) : planner(planner_for(registry, state, flags)) {}
+
+  static rescan_plan::Planner planner_for(const tallowmere_core::Registry& registry, const State& state,
+                                          std::vector<ipc::RunningFlag>& flags) {
+    std::vector<rescan_plan::Watcher> watchers;
+    for (const auto& watcher : state.watchers) {
+      watchers.push_back({watcher.work_id, watcher.project_path, watcher.central_dir, folder_at(watcher.project_path),
+                          is_live(watcher)});
+      flags.push_back(watcher.running);
     }
+    std::map<std::string, rescan_plan::Watched> map;
+    std::lock_guard lock(state.watched->mutex);
+    for (const auto& [work_id, project] : state.watched->by_work_id) {
+      const auto index = static_cast<std::size_t>(std::find(flags.begin(), flags.end(), project.running) - flags.begin());
+      if (index == flags.size()) {
+        // An entry whose thread this supervisor does not hold: stopped by its flag like any other.
+        watchers.push_back({work_id, project.project_path, std::nullopt, std::nullopt, project.running->load()});
+        flags.push_back(project.running);
+      }
+      map.emplace(work_id, rescan_plan::Watched{project.project_path, project.collapse_window, index});
+    }
+    return rescan_plan::Planner(listed_entries(registry), std::move(watchers), std::move(map));
   }
 
   static std::string entry_key(const std::string& work_id, const std::string& project_path) {
     return work_id + '\0' + project_path;
   }
 
-  std::set<std::string> listed_work_ids;
-  std::set<std::string> listed_entries;
-  // Each history to the work id of the entry that watches it, among the entries visited so far.
-  std::map<fs::path, std::string> claimed;
+  std::vector<ipc::RunningFlag> flags;  // declared first: the planner's constructor fills it
+  rescan_plan::Planner planner;
   std::map<std::string, std::vector<std::string>> warnings;  // becomes State::entry_warnings
 };
-
-bool is_live(const Watcher& watcher) { return watcher.running->load() && !watcher.finished->load(); }
-
-const Watcher* watcher_of(const State& state, const ipc::RunningFlag& flag) {
-  for (const auto& watcher : state.watchers)
-    if (watcher.running == flag) return &watcher;
-  return nullptr;
-}
 
 // The old watcher is not waited for; it sees its flag in its own time and its handle stays.
 void stop_watcher(State& state, const std::string& work_id, const ipc::RunningFlag& flag) {
@@ -134,14 +161,16 @@ void stop_watcher(State& state, const std::string& work_id, const ipc::RunningFl
   remove_own_entry(*state.watched, work_id, flag);
 }
 
-void start_watcher(State& state, const Options& options, const tallowmere_core::RegistryEntry& entry,
-                   tallowmere_cli::LoadedProject project, std::chrono::seconds window) {
+// Starts the watcher of `entry`; its running flag, whether or not its thread could be started.
+ipc::RunningFlag start_watcher(State& state, const Options& options, const tallowmere_core::RegistryEntry& entry,
+                               tallowmere_cli::LoadedProject project, std::chrono::seconds window, bool& started) {
   console::out(fmt::format("Watching {} ({})", shown(entry.project_path), display_title(entry)));
+  project.paths.central_root_check = options.central_root_check;
   // Everything that allocates comes before the map entry: a pass that fails on the way leaves no
   // entry without a watcher, which the next rescan would keep as watched.
   auto flag = std::make_shared<tallowmere_cli::Flag>(true);
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  Watcher kept{{}, flag, finished, entry.work_id, project.paths.central_dir};
+  Watcher kept{{}, flag, finished, entry.work_id, entry.project_path, project.paths.central_dir};
   ipc::WatchedProject watched{entry.project_path, entry.title, window, tallowmere_core::timestamp::now_local(), flag};
   WatchLoop loop = options.watch_loop ? options.watch_loop : WatchLoop(tallowmere_cli::cmd_watch::run_loop);
   auto body = watcher_body(std::move(loop), std::move(project), loop_window(window), flag, std::move(finished),
@@ -152,10 +181,12 @@ void start_watcher(State& state, const Options& options, const tallowmere_core::
     std::lock_guard lock(state.watched->mutex);
     state.watched->by_work_id.insert_or_assign(entry.work_id, std::move(watched));
   }
+  started = false;
   try {
     kept.thread = options.start_watcher_thread ? options.start_watcher_thread(std::move(body))
                                                : std::thread(std::move(body));
     state.watchers.push_back(std::move(kept));
+    started = true;
   } catch (const std::system_error& error) {
     // The entry was put in only for this watcher; without it the next rescan sees the project as
     // unwatched and tries again.
@@ -167,30 +198,7 @@ void start_watcher(State& state, const Options& options, const tallowmere_core::
     report_stopped(entry.project_path, entry.work_id,
                    ErrorChain(error.what()).context("failed to start the watcher thread"));
   }
-}
-
-// The entry other than `entry` that watches the history at `central_dir`, or is to: the entry the
-// pointer names, for the same folder, comes first; then one visited earlier in this rescan; then
-// the running watcher of an entry the registry still lists, so that the watcher of one history
-// does not move from entry to entry when their order changes. An entry the pointer names is
-// second only to one visited before it.
-std::optional<std::string> other_watcher_of(const State& state, const Pass& pass,
-                                            const tallowmere_core::RegistryEntry& entry, const fs::path& central_dir) {
-  const std::string pointer_work_id = central_dir.filename().string();
-  if (pointer_work_id != entry.work_id &&
-      pass.listed_entries.contains(Pass::entry_key(pointer_work_id, entry.project_path))) {
-    return pointer_work_id;
-  }
-  const auto claim = pass.claimed.find(central_dir);
-  if (claim != pass.claimed.end() && claim->second != entry.work_id) return claim->second;
-  if (pointer_work_id == entry.work_id) return std::nullopt;
-  for (const auto& watcher : state.watchers) {
-    if (is_live(watcher) && watcher.central_dir == central_dir && watcher.work_id != entry.work_id &&
-        pass.listed_work_ids.contains(watcher.work_id)) {
-      return watcher.work_id;
-    }
-  }
-  return std::nullopt;
+  return flag;
 }
 
 // Prints those of the entry's warnings that the previous rescan did not find, and keeps them all.
@@ -205,32 +213,33 @@ void warn_once(const State& state, Pass& pass, const std::string& key, std::vect
   kept.insert(kept.end(), std::make_move_iterator(warnings.begin()), std::make_move_iterator(warnings.end()));
 }
 
-void reconcile(State& state, const Options& options, Pass& pass, const tallowmere_core::RegistryEntry& entry) {
-  struct Existing {
-    std::string project_path;
-    std::chrono::seconds collapse_window;
-    ipc::RunningFlag running;
-  };
-  std::optional<Existing> existing;
-  {
-    std::lock_guard lock(state.watched->mutex);
-    auto it = state.watched->by_work_id.find(entry.work_id);
-    if (it != state.watched->by_work_id.end()) {
-      existing = Existing{it->second.project_path, it->second.collapse_window, it->second.running};
-    }
+const char* reason_text(rescan_plan::Reason reason) {
+  switch (reason) {
+    case rescan_plan::Reason::no_longer_watch_enabled:
+      return "no longer watch-enabled";
+    case rescan_plan::Reason::signing_interval_changed:
+      return "signing interval changed";
+    case rescan_plan::Reason::relocated:
+      return "relocated";
   }
-  const Watcher* existing_watcher = existing ? watcher_of(state, existing->running) : nullptr;
-  const std::string key = Pass::entry_key(entry.work_id, entry.project_path);
+  return "relocated";
+}
 
+// Loads the entry, has the planner decide, and applies the decision: console lines, stops, start.
+void reconcile(State& state, const Options& options, Pass& pass, const tallowmere_core::RegistryEntry& entry) {
+  const std::string key = Pass::entry_key(entry.work_id, entry.project_path);
   auto loaded = tallowmere_cli::project::load_project(entry.project_path);
+  std::optional<rescan_plan::Loaded> found;
+  if (loaded) {
+    found = rescan_plan::Loaded{loaded->paths.central_dir, is_watch_enabled(loaded->config),
+                                collapse_window_of(loaded->config), folder_at(entry.project_path)};
+  }
+  const rescan_plan::Decision decision = pass.planner.decide({entry.work_id, entry.project_path}, found);
+
   if (!loaded) {
-    // A watched project that is briefly unreadable keeps its watcher, silently, and the history
-    // that watcher appends to stays its own.
-    if (!existing) {
+    if (decision.warn_skipping) {
       console::err(fmt::format("WARNING: skipping {} ({}): {}", shown(entry.title.value_or(entry.project_path)),
                                shown(entry.work_id), loaded.error().one_line()));
-    } else if (existing_watcher != nullptr) {
-      pass.claimed.emplace(existing_watcher->central_dir, entry.work_id);
     }
     // What was last found about its pointer is not news when it loads again.
     if (auto before = state.entry_warnings.find(key); before != state.entry_warnings.end()) {
@@ -238,57 +247,34 @@ void reconcile(State& state, const Options& options, Pass& pass, const tallowmer
     }
     return;
   }
-  const fs::path central_dir = loaded->paths.central_dir;
-  const std::string pointer_work_id = central_dir.filename().string();
+
+  const fs::path& central_dir = loaded->paths.central_dir;
   const std::string history = shown(tallowmere_core::text::display(central_dir));
   std::vector<std::string> warnings;
-  if (pointer_work_id != entry.work_id) {
+  if (decision.pointer_names_another) {
     warnings.push_back(fmt::format(
         "WARNING: the pointer file {} names work id {}, not the registry's {}; following the pointer to {}",
-        shown(tallowmere_core::text::display(loaded->paths.pointer_file)), shown(pointer_work_id),
+        shown(tallowmere_core::text::display(loaded->paths.pointer_file)), shown(central_dir.filename().string()),
         shown(entry.work_id), history));
   }
-
-  // One history, one watcher: a second entry that leads to it stays unwatched, and a watcher it
-  // had is stopped.
-  if (const auto owner = other_watcher_of(state, pass, entry, central_dir)) {
+  if (decision.watched_as) {
     warnings.push_back(fmt::format("WARNING: not watching {} ({}): its project, {}, is already watched as {}",
-                                   shown(entry.project_path), shown(entry.work_id), history, shown(*owner)));
-    warn_once(state, pass, key, std::move(warnings));
-    if (existing) stop_watcher(state, entry.work_id, existing->running);
-    return;
+                                   shown(entry.project_path), shown(entry.work_id), history,
+                                   shown(*decision.watched_as)));
   }
   warn_once(state, pass, key, std::move(warnings));
-
-  const bool watch_enabled = is_watch_enabled(loaded->config);
+  if (decision.reconcile) {
+    console::out(fmt::format("Reconciling {} ({}): {}", shown(entry.project_path), display_title(entry),
+                             reason_text(*decision.reconcile)));
+  }
+  for (const std::size_t watcher : decision.stop) {
+    stop_watcher(state, pass.planner.watchers()[watcher].work_id, pass.flags[watcher]);
+  }
+  if (!decision.start) return;
+  bool started = false;
   const auto window = collapse_window_of(loaded->config);
-
-  if (existing) {
-    const bool same_path = existing->project_path == entry.project_path;
-    // A pointer file that now names another history moves the project as much as a new folder.
-    const bool same_history = existing_watcher == nullptr || existing_watcher->central_dir == central_dir;
-    if (same_path && same_history && existing->collapse_window == window && watch_enabled) {
-      pass.claimed.emplace(central_dir, entry.work_id);
-      return;
-    }
-    const char* reason = !watch_enabled                ? "no longer watch-enabled"
-                         : same_path && same_history ? "signing interval changed"
-                                                     : "relocated";
-    console::out(fmt::format("Reconciling {} ({}): {}", shown(entry.project_path), display_title(entry), reason));
-    stop_watcher(state, entry.work_id, existing->running);
-  }
-  if (!watch_enabled) return;
-  // The watcher of an entry that has left the registry, or of one the pointer does not name, gives
-  // way to this one.
-  std::vector<std::pair<std::string, ipc::RunningFlag>> displaced;
-  for (const auto& watcher : state.watchers) {
-    if (is_live(watcher) && watcher.central_dir == central_dir && watcher.work_id != entry.work_id) {
-      displaced.emplace_back(watcher.work_id, watcher.running);
-    }
-  }
-  for (const auto& [work_id, flag] : displaced) stop_watcher(state, work_id, flag);
-  pass.claimed.emplace(central_dir, entry.work_id);
-  start_watcher(state, options, entry, std::move(*loaded), window);
+  pass.flags.push_back(start_watcher(state, options, entry, std::move(*loaded), window, started));
+  if (!started) pass.planner.start_failed(pass.flags.size() - 1);
 }
 
 // Threads that have marked themselves finished are past their last act, so joining them does not
@@ -430,6 +416,13 @@ class Shutdown {
 State::~State() { stop_watchers(*this); }
 
 void rescan(State& state, const Options& options) {
+  // Nothing is read or started under a root this service no longer holds.
+  if (options.central_root_check) {
+    if (auto held = options.central_root_check(); !held) {
+      if (!held.error().was_told()) console::err("WARNING: failed to read project registry: " + held.error().one_line());
+      return;
+    }
+  }
   auto root = tallowmere_cli::project::central_root();
   if (!root) {
     console::err("WARNING: failed to read project registry: " + root.error().one_line());
@@ -442,7 +435,7 @@ void rescan(State& state, const Options& options) {
     console::err("WARNING: failed to read project registry: " + error.one_line());
     return;
   }
-  Pass pass(*registry);
+  Pass pass(*registry, state);
   // A rescan that has begun is finished, also when the service is being stopped meanwhile.
   for (const auto& entry : registry->projects) reconcile(state, options, pass, entry);
   state.entry_warnings = std::move(pass.warnings);

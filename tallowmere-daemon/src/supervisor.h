@@ -31,16 +31,20 @@ struct Options {
   WatchLoop watch_loop;               // empty: cmd_watch::run_loop
   ThreadStarter start_watcher_thread;  // empty: std::thread
   bool serve_control_socket = true;
+  // Asked before each rescan reads the registry, and handed to every watcher, which asks it before
+  // each write to its history; empty: nothing is checked.
+  tallowmere_cli::CentralRootCheck central_root_check;
 };
 
 // One started watcher thread; `finished` turns true as the thread's last act, so the handle can be
-// released without waiting. `work_id` is its registry entry's, `central_dir` the history it
-// appends to (the one its pointer file names).
+// released without waiting. `work_id` and `project_path` are its registry entry's, `central_dir`
+// the history it appends to (the one its pointer file names).
 struct Watcher {
   std::thread thread;
   ipc::RunningFlag running;
   std::shared_ptr<std::atomic<bool>> finished;
   std::string work_id;
+  std::string project_path;
   std::filesystem::path central_dir;
 };
 

@@ -186,7 +186,8 @@ class SupervisorTest : public ::testing::Test {
   supervisor::Options options{.rescan_interval = std::chrono::milliseconds(20),
                               .watch_loop = loops.loop(Behaviour::wait_for_flag),
                               .start_watcher_thread = {},
-                              .serve_control_socket = false};
+                              .serve_control_socket = false,
+                              .central_root_check = {}};
   // Last, so that its watchers are stopped and joined before anything they use goes.
   supervisor::State state;
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,26 +25,32 @@
 #else
 #define TALLOWMERE_REREAD_FREE_PROBE 1
 
-// Watches, while armed, for the reread of a long ledger being freed after its new line went in,
-// and asks at that moment whether the ledger lock is still held: another open of the lock file
-// cannot take a BSD lock while any holder keeps it, even in this process. Nothing here may
-// allocate, since it runs inside operator delete.
+// Watches, while armed, every block allocated and freed: the largest allocation, and, for the
+// reread of a long ledger freed after its new line went in, whether the ledger lock is still held
+// at that moment (another open of the lock file cannot take a BSD lock while any holder keeps it,
+// even in this process). Nothing here may allocate, since it runs inside operator new and delete.
 namespace reread_free_probe {
 
 std::atomic<bool> armed{false};
-std::size_t reread_bytes = 0;  // the entries' buffer of the reread holds at least this much
+std::atomic<std::size_t> largest_allocation{0};
+std::size_t reread_bytes = 0;  // the entries' buffer of a reread that kept them holds at least this much
 char ledger_path[4096];
 char lock_path[4096];
 off_t ledger_size_before = 0;
-std::atomic<int> frees_seen{0};
 std::atomic<int> frees_under_lock{0};
+
+void on_allocation(std::size_t size) noexcept {
+  if (!armed.load()) return;
+  std::size_t seen = largest_allocation.load();
+  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
+  }
+}
 
 void on_free(std::size_t size) noexcept {
   if (!armed.load() || size < reread_bytes || size % sizeof(tallowmere_core::LedgerEntry) != 0) return;
   struct stat metadata {};
   // Earlier large frees (the ledger's text) come before the line is written and are no concern.
   if (::stat(ledger_path, &metadata) != 0 || metadata.st_size <= ledger_size_before) return;
-  ++frees_seen;
   const int fd = ::open(lock_path, O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -62,6 +69,7 @@ void on_free(std::size_t size) noexcept {
 // The probe needs the size of each freed block, which only sized deallocation gives; the rest of
 // the set is replaced with it so that every block comes from malloc and goes back to free.
 void* operator new(std::size_t size) {
+  reread_free_probe::on_allocation(size);
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
   throw std::bad_alloc();
 }
@@ -89,9 +97,10 @@ using append_testing::line_of;
 using append_testing::write_file;
 using tallowmere_core::LedgerEntry;
 
-// Freeing the reread of a long history takes milliseconds that every other writer of the ledger
-// would otherwise spend waiting for the lock.
-TEST_F(AppendTest, LetsGoOfTheLockBeforeFreeingTheReread) {
+// The append reads and checks every line of a long history under the lock, but keeps none of its
+// entries: nothing it allocates grows with the history, and so nothing of that size is built or
+// freed while other writers of the ledger wait for the lock.
+TEST_F(AppendTest, RereadsALongHistoryWithoutKeepingItsEntries) {
 #if !TALLOWMERE_REREAD_FREE_PROBE
   GTEST_SKIP() << "the allocation probe is left out of sanitizer builds";
 #else
@@ -115,7 +124,8 @@ TEST_F(AppendTest, LetsGoOfTheLockBeforeFreeingTheReread) {
 
   ASSERT_TRUE(entry) << entry.error().one_line();
   EXPECT_EQ(entry->causal_position, entries);
-  EXPECT_GE(reread_free_probe::frees_seen.load(), 1) << "the reread's entries were never seen being freed";
+  EXPECT_EQ(entry->parent_entry_hashes, std::vector<std::string>{std::string(64, 'b')});
+  EXPECT_LT(reread_free_probe::largest_allocation.load(), reread_free_probe::reread_bytes);
   EXPECT_EQ(reread_free_probe::frees_under_lock.load(), 0);
 #endif
 }

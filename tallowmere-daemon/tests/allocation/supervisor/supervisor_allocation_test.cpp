@@ -112,7 +112,8 @@ Outcome run_supervisor(long fail_at, bool until_waiting = false) {
         return {};
       },
       .start_watcher_thread = {},
-      .serve_control_socket = true};
+      .serve_control_socket = true,
+      .central_root_check = {}};
   supervisor::State state;
   const Flag running = std::make_shared<tallowmere_cli::Flag>(true);
 

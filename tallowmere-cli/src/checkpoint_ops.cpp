@@ -183,8 +183,9 @@ Status store_manifest_head(const fs::path& manifest_file, tallowmere_core::WorkM
   // Only the two members change, in the file as it stands now: what the companion tool wrote
   // since the watcher loaded the project (a new contributor, a title, keys and values this record
   // does not know) stays byte for byte. A file that does not read as a manifest is not touched:
-  // the ledger holds the entry, and the owner must mend the file, since loading refuses it too.
-  constexpr std::string_view left_alone = "so it was left as it is (the ledger holds the entry";
+  // the owner must mend the file, since loading refuses it too. Whether an entry was written is the
+  // caller's to say: an append's warning names the ledger that holds it, a watch's start wrote none.
+  constexpr std::string_view left_alone = "so it was left as it is (";
   auto on_disk = reread_manifest(manifest_file);
   if (!on_disk) {
     if (!on_disk.error().is<tallowmere_core::core_error::MalformedManifest>()) {
@@ -192,7 +193,7 @@ Status store_manifest_head(const fs::path& manifest_file, tallowmere_core::WorkM
     }
     return std::unexpected(
         ErrorChain(on_disk.error())
-            .context(fmt::format("it no longer reads as a manifest, {}; the project cannot be loaded at the next "
+            .context(fmt::format("it no longer reads as a manifest, {}the project cannot be loaded at the next "
                                  "start until the manifest reads again)",
                                  left_alone))
             .context(update_context));
@@ -201,7 +202,7 @@ Status store_manifest_head(const fs::path& manifest_file, tallowmere_core::WorkM
   if (!text) {
     return std::unexpected(
         std::move(text.error())
-            .context(fmt::format("its head cannot be set in place, {}; the manifest keeps its old head)", left_alone))
+            .context(fmt::format("its head cannot be set in place, {}the manifest keeps its old head)", left_alone))
             .context(update_context));
   }
   on_disk->record.current_head_hash = std::move(manifest.current_head_hash);

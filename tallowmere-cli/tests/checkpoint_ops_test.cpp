@@ -786,7 +786,7 @@ TEST_F(AppendTest, AManifestThatNoLongerReadsIsLeftAloneAndTheWarningSaysWhatFol
   EXPECT_EQ(console.err_lines(),
             std::vector<std::string>{
                 "WARNING: checkpoint recorded in " + paths_.ledger_file.string() + ", but failed to update " + m +
-                ": it no longer reads as a manifest, so it was left as it is (the ledger holds the entry; the project "
+                ": it no longer reads as a manifest, so it was left as it is (the project "
                 "cannot be loaded at the next start until the manifest reads again): failed to parse manifest at " +
                 m + ": duplicate field `work_id` at line 1 column " +
                 std::to_string(twice.find(R"(,"work_id":"w2")") + 10)});

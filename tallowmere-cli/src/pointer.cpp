@@ -39,9 +39,14 @@ std::optional<std::string> unsafe_work_id(std::string_view work_id) {
 }
 
 Result<ProjectPointer> read_pointer_file(const std::filesystem::path& pointer_file) {
+  return read_pointer_file(tallowmere_core::posix::FileAt::path(pointer_file));
+}
+
+Result<ProjectPointer> read_pointer_file(const tallowmere_core::posix::FileAt& file) {
   using tallowmere_core::text::display;
+  const std::filesystem::path& pointer_file = file.shown;
   try {
-    auto text = tallowmere_core::durable_file::read_text_file(pointer_file);
+    auto text = tallowmere_core::durable_file::read_text_file(file);
     if (!text) {
       // The system's own words, without the core's "I/O error at" around them.
       const auto* io = text.error().get<tallowmere_core::core_error::Io>();

@@ -8,6 +8,7 @@
 
 #include "error_chain.h"
 #include "json/record.h"
+#include "posix.h"
 
 namespace tallowmere_cli {
 
@@ -19,6 +20,9 @@ struct ProjectPointer {
 
 namespace pointer {
 
+// The pointer file's name in a project folder.
+inline constexpr std::string_view file_name = ".tallowmere";
+
 // Why `work_id` cannot name a central directory, or none when it can. The work id becomes one
 // path component under `<central root>/projects/`, so anything that would resolve elsewhere
 // (empty, absolute, ".", "..", a "/" inside, a NUL byte) is refused; the text names the work id.
@@ -29,6 +33,8 @@ std::optional<std::string> unsafe_work_id(std::string_view work_id);
 // file {} is malformed (if it was hand-edited, that's likely why)". Never blocks (a FIFO is no
 // regular file), never throws.
 Result<ProjectPointer> read_pointer_file(const std::filesystem::path& pointer_file);
+// The same for a pointer file reached through its folder held open; messages name its `shown` path.
+Result<ProjectPointer> read_pointer_file(const tallowmere_core::posix::FileAt& pointer_file);
 
 }  // namespace pointer
 }  // namespace tallowmere_cli

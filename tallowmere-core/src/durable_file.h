@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "error.h"
+#include "posix.h"
 #include "unique_fd.h"
 
 namespace tallowmere_core::durable_file {
@@ -25,6 +26,8 @@ inline constexpr std::size_t max_text_file_bytes = std::size_t{16} << 20;
 // folder gives EISDIR, os error 21), "not a regular file" (a FIFO, a device, a socket), "file is
 // larger than the 16777216 byte limit", or "stream did not contain valid UTF-8". Never blocks.
 std::expected<std::string, CoreError> read_text_file(const std::filesystem::path& path);
+// The same for a file reached through a folder held open; failures name the file's `shown` path.
+std::expected<std::string, CoreError> read_text_file(const posix::FileAt& file);
 
 // A new file being written beside the one it is to become: created under a temporary name in
 // the target's folder, written, then commit() forces it to disk and renames it into place, so a

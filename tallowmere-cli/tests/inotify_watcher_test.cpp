@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "change_event_printing.h"
+#include "posix.h"
 #include "test_support.h"
+#include "unique_fd.h"
 
 // The inotify backend's step, without threads: crafted records in, change events out.
 namespace tallowmere_cli::platform {
@@ -60,7 +62,7 @@ struct KindCase {
 class InotifyKindTest : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(InotifyKindTest, MapsTheRecordToItsKindAndFullPath) {
-  auto translation = inotify::translate(InotifyRecords().add(GetParam().mask, "Song.als").bytes(), folder);
+  auto translation = inotify::translate(InotifyRecords().add(GetParam().mask, "Song.als").bytes(), folder, -1);
   EXPECT_FALSE(translation.watch_ended);
   ASSERT_EQ(translation.events.size(), 1u);
   EXPECT_EQ(translation.events[0], (ChangeEvent{GetParam().kind, {"/projects/Album/Song.als"}}));
@@ -126,7 +128,7 @@ TEST(InotifyTranslateTest, KeepsTheOrderOfTheRecords) {
   InotifyRecords records;
   records.add(IN_CREATE, ".Song.als.tmp").add(IN_MODIFY, ".Song.als.tmp").add(IN_CLOSE_WRITE, ".Song.als.tmp", false);
   records.add(IN_MOVED_FROM, ".Song.als.tmp").add(IN_MOVED_TO, "Song.als").add(IN_DELETE, "Old.als", false);
-  auto translation = inotify::translate(records.bytes(), folder);
+  auto translation = inotify::translate(records.bytes(), folder, -1);
   EXPECT_EQ(translation.events, (std::vector<ChangeEvent>{
                                     {EventKind::Create, {folder / ".Song.als.tmp"}},
                                     {EventKind::Modify, {folder / ".Song.als.tmp"}},
@@ -140,7 +142,7 @@ TEST(InotifyTranslateTest, ARepeatOfTheEventJustBeforeAddsNothing) {
   InotifyRecords records;
   records.add(IN_MODIFY, "A.als").add(IN_MODIFY, "A.als").add(IN_CLOSE_WRITE, "A.als");
   records.add(IN_MODIFY, "B.als").add(IN_MODIFY, "A.als");
-  auto translation = inotify::translate(records.bytes(), folder);
+  auto translation = inotify::translate(records.bytes(), folder, -1);
   EXPECT_EQ(translation.events, (std::vector<ChangeEvent>{
                                     {EventKind::Modify, {folder / "A.als"}},
                                     {EventKind::Modify, {folder / "B.als"}},
@@ -151,16 +153,16 @@ TEST(InotifyTranslateTest, ARepeatOfTheEventJustBeforeAddsNothing) {
 TEST(InotifyTranslateTest, KindsNotAskedForAddNothing) {
   InotifyRecords records;
   records.add(IN_ACCESS, "Song.als").add(IN_OPEN, "Song.als").add(IN_CLOSE_NOWRITE, "Song.als");
-  EXPECT_TRUE(inotify::translate(records.bytes(), folder).events.empty());
+  EXPECT_TRUE(inotify::translate(records.bytes(), folder, -1).events.empty());
 }
 
 TEST(InotifyTranslateTest, ARecordWithoutANameConcernsTheFolderItself) {
-  auto translation = inotify::translate(InotifyRecords().add(IN_ATTRIB | IN_ISDIR).bytes(), folder);
+  auto translation = inotify::translate(InotifyRecords().add(IN_ATTRIB | IN_ISDIR).bytes(), folder, -1);
   EXPECT_EQ(translation.events, (std::vector<ChangeEvent>{{EventKind::Other, {folder}}}));
 }
 
 TEST(InotifyTranslateTest, EmptyBufferMeansNothing) {
-  auto translation = inotify::translate({}, folder);
+  auto translation = inotify::translate({}, folder, -1);
   EXPECT_TRUE(translation.events.empty());
   EXPECT_FALSE(translation.watch_ended);
 }
@@ -169,13 +171,13 @@ TEST(InotifyTranslateTest, ATruncatedLastRecordIsIgnored) {
   InotifyRecords records;
   records.add(IN_CREATE, "Song.als").add(IN_CREATE, "Cut.als");
   records.raw().resize(records.raw().size() - 3);
-  EXPECT_EQ(inotify::translate(records.bytes(), folder).events,
+  EXPECT_EQ(inotify::translate(records.bytes(), folder, -1).events,
             (std::vector<ChangeEvent>{{EventKind::Create, {folder / "Song.als"}}}));
 
   InotifyRecords header_only;
   header_only.add(IN_CREATE, "Song.als");
   header_only.raw().resize(header_only.raw().size() + sizeof(inotify_event) / 2, std::byte{0xff});
-  EXPECT_EQ(inotify::translate(header_only.bytes(), folder).events.size(), 1u);
+  EXPECT_EQ(inotify::translate(header_only.bytes(), folder, -1).events.size(), 1u);
 }
 
 TEST(InotifyTranslateTest, ReadsRecordsFromAnUnalignedBuffer) {
@@ -183,7 +185,7 @@ TEST(InotifyTranslateTest, ReadsRecordsFromAnUnalignedBuffer) {
   records.add(IN_CREATE, "Song.als").add(IN_DELETE, "Song.als");
   std::vector<std::byte> shifted(records.bytes().size() + 1);
   std::memcpy(shifted.data() + 1, records.bytes().data(), records.bytes().size());
-  EXPECT_EQ(inotify::translate(std::span(shifted).subspan(1), folder).events,
+  EXPECT_EQ(inotify::translate(std::span(shifted).subspan(1), folder, -1).events,
             (std::vector<ChangeEvent>{{EventKind::Create, {folder / "Song.als"}},
                                       {EventKind::Remove, {folder / "Song.als"}}}));
 }
@@ -198,7 +200,7 @@ class InotifyEndTest : public ::testing::TestWithParam<EndCase> {};
 TEST_P(InotifyEndTest, TheFolderGoingEndsTheWatchAndLaterRecordsAreIgnored) {
   InotifyRecords records;
   records.add(IN_DELETE, "Song.als").add(GetParam().mask).add(IN_IGNORED).add(IN_CREATE, "Ghost.als");
-  auto translation = inotify::translate(records.bytes(), folder);
+  auto translation = inotify::translate(records.bytes(), folder, -1);
   EXPECT_TRUE(translation.watch_ended);
   EXPECT_EQ(translation.events, (std::vector<ChangeEvent>{{EventKind::Remove, {folder / "Song.als"}}}));
 }
@@ -210,15 +212,20 @@ INSTANTIATE_TEST_SUITE_P(Masks, InotifyEndTest,
 
 TEST(InotifyTranslateTest, OverflowReportsEveryRegularFileInTheFolderAsAny) {
   tallowmere_test::TempDir temp;
-  const fs::path project = temp.path();
+  const fs::path project = temp / "Album";
   tallowmere_test::write_file(project / "Song.als", "session");
   tallowmere_test::write_file(project / "notes.txt", "notes");
   tallowmere_test::write_file(project / "Backup" / "Old.als", "in a sub-folder");
   fs::create_symlink(project / "Song.als", project / "Link.als");
 
+  // Listed through the folder held open, not through the path, which leads elsewhere by now.
+  const tallowmere_core::UniqueFd held = tallowmere_core::posix::open_folder(project);
+  fs::rename(project, temp / "moved");
+  tallowmere_test::write_file(project / "Stranger.als", "in the folder now at the path");
+
   InotifyRecords records;
   records.add(IN_CREATE, "Before.als").overflow().add(IN_MODIFY, "After.als");
-  auto translation = inotify::translate(records.bytes(), project);
+  auto translation = inotify::translate(records.bytes(), project, held.get());
   EXPECT_FALSE(translation.watch_ended);
   EXPECT_EQ(translation.events, (std::vector<ChangeEvent>{
                                     {EventKind::Create, {project / "Before.als"}},
@@ -228,7 +235,7 @@ TEST(InotifyTranslateTest, OverflowReportsEveryRegularFileInTheFolderAsAny) {
 }
 
 TEST(InotifyTranslateTest, OverflowOnAFolderThatCannotBeListedReportsNoPaths) {
-  auto translation = inotify::translate(InotifyRecords().overflow().bytes(), "/nonexistent/tallowmere/folder");
+  auto translation = inotify::translate(InotifyRecords().overflow().bytes(), "/nonexistent/tallowmere/folder", -1);
   EXPECT_EQ(translation.events, (std::vector<ChangeEvent>{{EventKind::Any, {}}}));
 }
 

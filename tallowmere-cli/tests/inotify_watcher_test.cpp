@@ -13,9 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "change_event_printing.h"
-#include "posix.h"
 #include "test_support.h"
-#include "unique_fd.h"
 
 // The inotify backend's step, without threads: crafted records in, change events out.
 namespace tallowmere_cli::platform {
@@ -62,7 +60,7 @@ struct KindCase {
 class InotifyKindTest : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(InotifyKindTest, MapsTheRecordToItsKindAndFullPath) {
-  auto translation = inotify::translate(InotifyRecords().add(GetParam().mask, "Song.als").bytes(), folder, -1);
+  auto translation = inotify::translate(InotifyRecords().add(GetParam().mask, "Song.als").bytes(), folder);
   EXPECT_FALSE(translation.watch_ended);
   ASSERT_EQ(translation.events.size(), 1u);
   EXPECT_EQ(translation.events[0], (ChangeEvent{GetParam().kind, {"/projects/Album/Song.als"}}));
@@ -128,7 +126,7 @@ TEST(InotifyTranslateTest, KeepsTheOrderOfTheRecords) {
   InotifyRecords records;
   records.add(IN_CREATE, ".Song.als.tmp").add(IN_MODIFY, ".Song.als.tmp").add(IN_CLOSE_WRITE, ".Song.als.tmp", false);
   records.add(IN_MOVED_FROM, ".Song.als.tmp").add(IN_MOVED_TO, "Song.als").add(IN_DELETE, "Old.als", false);
-  auto translation = inotify::translate(records.bytes(), folder, -1);
+  auto translation = inotify::translate(records.bytes(), folder);
   EXPECT_EQ(translation.events, (std::vector<ChangeEvent>{
                                     {EventKind::Create, {folder / ".Song.als.tmp"}},
                                     {EventKind::Modify, {folder / ".Song.als.tmp"}},
@@ -142,7 +140,7 @@ TEST(InotifyTranslateTest, ARepeatOfTheEventJustBeforeAddsNothing) {
   InotifyRecords records;
   records.add(IN_MODIFY, "A.als").add(IN_MODIFY, "A.als").add(IN_CLOSE_WRITE, "A.als");
   records.add(IN_MODIFY, "B.als").add(IN_MODIFY, "A.als");
-  auto translation = inotify::translate(records.bytes(), folder, -1);
+  auto translation = inotify::translate(records.bytes(), folder);
   EXPECT_EQ(translation.events, (std::vector<ChangeEvent>{
                                     {EventKind::Modify, {folder / "A.als"}},
                                     {EventKind::Modify, {folder / "B.als"}},
@@ -153,16 +151,16 @@ TEST(InotifyTranslateTest, ARepeatOfTheEventJustBeforeAddsNothing) {
 TEST(InotifyTranslateTest, KindsNotAskedForAddNothing) {
   InotifyRecords records;
   records.add(IN_ACCESS, "Song.als").add(IN_OPEN, "Song.als").add(IN_CLOSE_NOWRITE, "Song.als");
-  EXPECT_TRUE(inotify::translate(records.bytes(), folder, -1).events.empty());
+  EXPECT_TRUE(inotify::translate(records.bytes(), folder).events.empty());
 }
 
 TEST(InotifyTranslateTest, ARecordWithoutANameConcernsTheFolderItself) {
-  auto translation = inotify::translate(InotifyRecords().add(IN_ATTRIB | IN_ISDIR).bytes(), folder, -1);
+  auto translation = inotify::translate(InotifyRecords().add(IN_ATTRIB | IN_ISDIR).bytes(), folder);
   EXPECT_EQ(translation.events, (std::vector<ChangeEvent>{{EventKind::Other, {folder}}}));
 }
 
 TEST(InotifyTranslateTest, EmptyBufferMeansNothing) {
-  auto translation = inotify::translate({}, folder, -1);
+  auto translation = inotify::translate({}, folder);
   EXPECT_TRUE(translation.events.empty());
   EXPECT_FALSE(translation.watch_ended);
 }
@@ -171,13 +169,13 @@ TEST(InotifyTranslateTest, ATruncatedLastRecordIsIgnored) {
   InotifyRecords records;
   records.add(IN_CREATE, "Song.als").add(IN_CREATE, "Cut.als");
   records.raw().resize(records.raw().size() - 3);
-  EXPECT_EQ(inotify::translate(records.bytes(), folder, -1).events,
+  EXPECT_EQ(inotify::translate(records.bytes(), folder).events,
             (std::vector<ChangeEvent>{{EventKind::Create, {folder / "Song.als"}}}));
 
   InotifyRecords header_only;
   header_only.add(IN_CREATE, "Song.als");
   header_only.raw().resize(header_only.raw().size() + sizeof(inotify_event) / 2, std::byte{0xff});
-  EXPECT_EQ(inotify::translate(header_only.bytes(), folder, -1).events.size(), 1u);
+  EXPECT_EQ(inotify::translate(header_only.bytes(), folder).events.size(), 1u);
 }
 
 TEST(InotifyTranslateTest, ReadsRecordsFromAnUnalignedBuffer) {
@@ -185,7 +183,7 @@ TEST(InotifyTranslateTest, ReadsRecordsFromAnUnalignedBuffer) {
   records.add(IN_CREATE, "Song.als").add(IN_DELETE, "Song.als");
   std::vector<std::byte> shifted(records.bytes().size() + 1);
   std::memcpy(shifted.data() + 1, records.bytes().data(), records.bytes().size());
-  EXPECT_EQ(inotify::translate(std::span(shifted).subspan(1), folder, -1).events,
+  EXPECT_EQ(inotify::translate(std::span(shifted).subspan(1), folder).events,
             (std::vector<ChangeEvent>{{EventKind::Create, {folder / "Song.als"}},
                                       {EventKind::Remove, {folder / "Song.als"}}}));
 }
@@ -200,7 +198,7 @@ class InotifyEndTest : public ::testing::TestWithParam<EndCase> {};
 TEST_P(InotifyEndTest, TheFolderGoingEndsTheWatchAndLaterRecordsAreIgnored) {
   InotifyRecords records;
   records.add(IN_DELETE, "Song.als").add(GetParam().mask).add(IN_IGNORED).add(IN_CREATE, "Ghost.als");
-  auto translation = inotify::translate(records.bytes(), folder, -1);
+  auto translation = inotify::translate(records.bytes(), folder);
   EXPECT_TRUE(translation.watch_ended);
   EXPECT_EQ(translation.events, (std::vector<ChangeEvent>{{EventKind::Remove, {folder / "Song.als"}}}));
 }
@@ -210,33 +208,18 @@ INSTANTIATE_TEST_SUITE_P(Masks, InotifyEndTest,
                                            EndCase{"MoveSelf", IN_MOVE_SELF}, EndCase{"Unmount", IN_UNMOUNT}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST(InotifyTranslateTest, OverflowReportsEveryRegularFileInTheFolderAsAny) {
-  tallowmere_test::TempDir temp;
-  const fs::path project = temp / "Album";
-  tallowmere_test::write_file(project / "Song.als", "session");
-  tallowmere_test::write_file(project / "notes.txt", "notes");
-  tallowmere_test::write_file(project / "Backup" / "Old.als", "in a sub-folder");
-  fs::create_symlink(project / "Song.als", project / "Link.als");
-
-  // Listed through the folder held open, not through the path, which leads elsewhere by now.
-  const tallowmere_core::UniqueFd held = tallowmere_core::posix::open_folder(project);
-  fs::rename(project, temp / "moved");
-  tallowmere_test::write_file(project / "Stranger.als", "in the folder now at the path");
-
+// What was lost is not known here: a queue overflow leaves its mark at its place, and the
+// follower, which holds the folder, reports everything in it there.
+TEST(InotifyTranslateTest, OverflowBecomesAnEventOfKindAnyWithoutPathsAtItsPlace) {
   InotifyRecords records;
   records.add(IN_CREATE, "Before.als").overflow().add(IN_MODIFY, "After.als");
-  auto translation = inotify::translate(records.bytes(), project, held.get());
+  auto translation = inotify::translate(records.bytes(), folder);
   EXPECT_FALSE(translation.watch_ended);
   EXPECT_EQ(translation.events, (std::vector<ChangeEvent>{
-                                    {EventKind::Create, {project / "Before.als"}},
-                                    {EventKind::Any, {project / "Song.als", project / "notes.txt"}},
-                                    {EventKind::Modify, {project / "After.als"}},
+                                    {EventKind::Create, {folder / "Before.als"}},
+                                    {EventKind::Any, {}},
+                                    {EventKind::Modify, {folder / "After.als"}},
                                 }));
-}
-
-TEST(InotifyTranslateTest, OverflowOnAFolderThatCannotBeListedReportsNoPaths) {
-  auto translation = inotify::translate(InotifyRecords().overflow().bytes(), "/nonexistent/tallowmere/folder", -1);
-  EXPECT_EQ(translation.events, (std::vector<ChangeEvent>{{EventKind::Any, {}}}));
 }
 
 // One descriptor shared by every watch: a watch descriptor held by several watches goes to each

@@ -151,15 +151,27 @@ TEST_F(PathFollowerTest, FollowsThePathThroughMovesSwapsAndPointerChanges) {
        },
        Input::Report,
        {change(EventKind::Modify, pointer), change(EventKind::Create, late)}, PathNews::None, Stand::Refused,
-       {"refused Album"}, {"Modify[.pointer]"}, "Album"},
+       {"refused Album"}, {}, nullptr},
       {"the pointer file names the project again", [&] { write_file(pointer, "mine"); }, Input::LookAgain, {},
        PathNews::None, Stand::Accepted, {"accepted Album"}, {"Any[.pointer,Late.rpp,Song.rpp]"}, "Album"},
       {"the pointer file rewritten the same way changes nothing", [&] { write_file(pointer, "mine"); },
        Input::Report, {change(EventKind::Modify, pointer)}, PathNews::None, Stand::Accepted, {},
        {"Modify[.pointer]"}, "Album"},
+      {"changes were lost: everything in the folder is reported in their place", [] {}, Input::Report,
+       {ChangeEvent{EventKind::Any, {}}}, PathNews::None, Stand::Accepted, {}, {"Any[.pointer,Late.rpp,Song.rpp]"},
+       "Album"},
+      {"replaced by a copy before a save in the old one is reported: the save is not sent, the copy is taken",
+       [&] {
+         fs::copy(album_, copy);
+         fs::rename(album_, away);
+         fs::rename(copy, album_);
+       },
+       Input::Report, {change(EventKind::Create, song)}, PathNews::None, Stand::Accepted, {"accepted Album"},
+       {"Any[.pointer,Late.rpp,Song.rpp]"}, "Album"},
       {"replaced by a copy, unannounced: the slow check finds the copy",
        [&] {
          fs::copy(album_, copy);
+         fs::remove_all(away);
          fs::rename(album_, away);
          fs::rename(copy, album_);
        },
@@ -214,6 +226,49 @@ TEST_F(PathFollowerTest, FollowsThePathThroughMovesSwapsAndPointerChanges) {
   EXPECT_EQ(std::count(told_.begin(), told_.end(), -1), 3);
 }
 
+// The accepted folder is held open only while something of it is on its way to be read: an open
+// folder keeps its disk from being unmounted. The next change opens it again, checked anew.
+TEST_F(PathFollowerTest, TheFolderIsHeldOpenOnlyWhileSomethingOfItIsWaiting) {
+  make_folder(album_, "mine");
+  ASSERT_TRUE(follower_->start(backend_, start_));
+  std::weak_ptr<const AcceptedFolder> held;
+  {
+    follower_->report(backend_, {change(EventKind::Create, album_ / "Song.rpp")}, PathNews::None, start_);
+    auto first = receiver_->try_receive();
+    ASSERT_TRUE(first.has_value());
+    held = first->folder;
+    follower_->report(backend_, {change(EventKind::Modify, album_ / "Song.rpp")}, PathNews::None, start_);
+    auto second = receiver_->try_receive();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->folder, first->folder) << "one folder, held once, while its events wait";
+  }
+  const auto checks = told_.size();
+  EXPECT_TRUE(held.expired()) << "nothing waits: the follower does not keep it open";
+
+  follower_->report(backend_, {change(EventKind::Modify, album_ / "Song.rpp")}, PathNews::None, start_);
+  auto third = receiver_->try_receive();
+  ASSERT_TRUE(third.has_value());
+  ASSERT_TRUE(third->folder != nullptr);
+  EXPECT_TRUE(third->folder->identity == identity(album_));
+  EXPECT_EQ(told_.size(), checks + 1) << "opened again, and checked again through the new descriptor";
+  EXPECT_EQ(follower_->stand(), Stand::Accepted);
+
+  // While it is held, a change of its pointer file asks the check about the folder held: what was
+  // reported before the change goes on, nothing after it.
+  write_file(album_ / ".pointer", "other");
+  follower_->report(backend_,
+                    {change(EventKind::Modify, album_ / "Song.rpp"), change(EventKind::Modify, album_ / ".pointer"),
+                     change(EventKind::Create, album_ / "Late.rpp")},
+                    PathNews::None, start_);
+  EXPECT_EQ(follower_->stand(), Stand::Refused);
+  std::vector<fs::path> sent_paths;
+  while (auto event = receiver_->try_receive()) {
+    EXPECT_EQ(event->folder, third->folder);
+    sent_paths.push_back(event->paths.at(0).filename());
+  }
+  EXPECT_EQ(sent_paths, (std::vector<fs::path>{"Song.rpp", ".pointer"}));
+}
+
 // A folder swapped in between the look at the path and the watch of it is not the one taken: the
 // path is looked at again, and what stands there then is judged on its own.
 TEST_F(PathFollowerTest, AFolderSwappedInWhileTheWatchIsSetIsJudgedOnItsOwn) {
@@ -247,10 +302,13 @@ TEST_F(PathFollowerTest, AFolderSwappedInWhileTheWatchIsSetIsJudgedOnItsOwn) {
     ASSERT_TRUE(follower.start(backend_, start_));
     EXPECT_EQ(follower.stand(), c.stand);
     EXPECT_EQ(backend_.asked, c.asked);
-    if (c.stand == Stand::Accepted) {
-      EXPECT_TRUE(tallowmere_core::posix::identity_of(follower.folder_fd()).value() == identity(album_));
-    } else {
-      EXPECT_EQ(follower.folder_fd(), -1);
+    // A save reported now comes from the folder taken, the one at the path.
+    follower.report(backend_, {change(EventKind::Create, album_ / "Song.rpp")}, PathNews::None, start_);
+    auto event = receiver.try_receive();
+    ASSERT_EQ(event.has_value(), c.stand == Stand::Accepted);
+    if (event) {
+      ASSERT_TRUE(event->folder != nullptr);
+      EXPECT_TRUE(event->folder->identity == identity(album_));
     }
     fs::remove_all(temp_ / "first");
   }

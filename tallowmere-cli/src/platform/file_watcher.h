@@ -21,10 +21,11 @@ namespace tallowmere_cli::platform {
 
 enum class EventKind { Any, Access, Create, Modify, Remove, Other };
 
-// The folder that stood at the watched path when the watch's check accepted it, held open: the
+// The folder that stood at the watched path when the watch's check accepted it, open: the
 // descriptor with which the check read it. Whoever reads a file an event names opens it by name
 // relative to `fd`, so what was checked is what is read, wherever the path leads by then.
-// Immutable once made; shared by the events of that folder.
+// Immutable once made; shared by the events of that folder, and closed when the last of them (and
+// whatever batch holds it) is done with it, so an idle watch keeps no disk from being unmounted.
 struct AcceptedFolder {
   tallowmere_core::UniqueFd fd;
   tallowmere_core::posix::FileIdentity identity;

@@ -3,8 +3,6 @@
 // this file arms inotify where the follower asks and hands it what inotify reports.
 #include "platform/inotify_watcher.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -24,6 +22,8 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "error.h"
 #include "platform/path_follower.h"
@@ -103,7 +103,7 @@ void for_each_record(std::span<const std::byte> buffer, Visit&& visit) {
 
 }  // namespace
 
-Translation translate(std::span<const std::byte> buffer, const fs::path& folder, int folder_fd) {
+Translation translate(std::span<const std::byte> buffer, const fs::path& folder) {
   Translation translation;
   auto& events = translation.events;
   auto add = [&](EventKind kind, const fs::path& path) {
@@ -119,9 +119,10 @@ Translation translate(std::span<const std::byte> buffer, const fs::path& folder,
   for_each_record(buffer, [&](const inotify_event& record, std::string_view name, std::span<const std::byte>) {
     const std::uint32_t mask = record.mask;
     if ((mask & IN_Q_OVERFLOW) != 0) {
-      // Events were lost: report everything that is there now and let the watch loop's change
-      // filter find what really changed.
-      events.push_back(recrawl(folder, folder_fd));
+      // Events were lost: everything that is there now is reported in their place (by the
+      // follower, which reads the folder it holds), and the watch loop's change filter finds what
+      // really changed.
+      events.push_back(ChangeEvent{EventKind::Any, {}});
       return true;
     }
     if ((mask & watch_gone) != 0) {
@@ -651,7 +652,7 @@ void Notifier::handle_records(Watch& watch) {
     case Stand::Accepted: {
       const auto sorted = inotify::sort_records(watch.records, watch.folder_wd, watch.above_wds, follower.name());
       // The folder's own records first: they were made before anything that moved it.
-      auto translation = inotify::translate(sorted.folder_records, follower.path(), follower.folder_fd());
+      auto translation = inotify::translate(sorted.folder_records, follower.path());
       const PathNews news = translation.watch_ended     ? PathNews::FolderWatchEnded
                             : sorted.path_may_have_moved ? PathNews::MayHaveMoved
                                                          : PathNews::None;

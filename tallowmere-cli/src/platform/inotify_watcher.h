@@ -29,9 +29,10 @@ struct Translation {
 // Translates the records in `buffer`, as the kernel packs them: created or moved in → Create,
 // written or closed after writing → Modify, deleted or moved away → Remove, attributes → Other;
 // a record repeating the kind and path of the event just before it adds nothing. A queue overflow
-// (events were lost) becomes recrawl(folder, folder_fd) at its place. Records after the end of the
-// watch, and a truncated record at the end of the buffer, are ignored.
-Translation translate(std::span<const std::byte> buffer, const std::filesystem::path& folder, int folder_fd);
+// (events were lost) becomes an event of kind Any without paths at its place, which the follower
+// turns into the report of every file in the folder. Records after the end of the watch, and a
+// truncated record at the end of the buffer, are ignored.
+Translation translate(std::span<const std::byte> buffer, const std::filesystem::path& folder);
 
 // The records of one read() of a descriptor that watches a folder (as `folder_wd`) and the
 // folders above it (as `ancestor_wds`): the folder's own records, packed as the kernel packs

@@ -61,16 +61,19 @@ std::expected<void, int> PathFollower::resolve(FollowBackend& backend, bool firs
       const auto at_path = posix::identity_at(path_);
       if (!at_path || *at_path != *identity) continue;
     }
-    held_ = accepted ? std::make_shared<const AcceptedFolder>(AcceptedFolder{std::move(folder), *identity}) : nullptr;
     stand_ = accepted ? Stand::Accepted : Stand::Refused;
+    accepted_ = *identity;
+    held_.reset();
     deepest_.clear();
     awaited_name_.clear();
     complete_ = *armed;
     next_check_ = now + slow_check_interval;
     // Whatever happened in it while it was not watched (or was another folder) is not known.
     if (accepted && !first) {
-      ChangeEvent everything = recrawl(path_, held_->fd.get());
-      everything.folder = held_;
+      auto held = std::make_shared<const AcceptedFolder>(AcceptedFolder{std::move(folder), *identity});
+      held_ = held;
+      ChangeEvent everything = recrawl(path_, held->fd.get());
+      everything.folder = std::move(held);
       sender_.send(std::move(everything));
     }
     return {};
@@ -98,18 +101,44 @@ bool PathFollower::await(FollowBackend& backend, FollowClock::time_point now, bo
   return is_folder(deepest_ / awaited_name_);
 }
 
+// The accepted folder, open: the one still held for what is waiting to be read, or else the folder
+// at the path opened again, when it is the one accepted (the watch of it keeps its identity from
+// passing to another) and the check, reading through the new descriptor, still takes it. None when
+// it is not: the path is then looked at afresh.
+std::shared_ptr<const AcceptedFolder> PathFollower::folder_to_read(FollowBackend& backend,
+                                                                   FollowClock::time_point now) {
+  if (auto held = held_.lock()) return held;
+  UniqueFd folder = posix::open_folder(path_);
+  std::expected<posix::FileIdentity, int> identity = std::unexpected(errno);
+  if (folder) identity = posix::identity_of(folder.get());
+  if (!identity || *identity != accepted_ || (check_.accepts && !check_.accepts(path_, folder.get()))) {
+    (void)resolve(backend, false, now);
+    return nullptr;
+  }
+  auto held = std::make_shared<const AcceptedFolder>(AcceptedFolder{std::move(folder), *identity});
+  held_ = held;
+  return held;
+}
+
 void PathFollower::report(FollowBackend& backend, std::vector<ChangeEvent> changes, PathNews news,
                           FollowClock::time_point now) {
   if (stand_ != Stand::Accepted || ended_) return;
+  std::shared_ptr<const AcceptedFolder> folder;
+  if (!changes.empty()) {
+    folder = folder_to_read(backend, now);
+    if (!folder) return;
+  }
   const fs::path checked = check_.reads.empty() ? fs::path() : path_ / check_.reads;
   for (ChangeEvent& change : changes) {
+    // Changes were lost: everything in the folder is reported in their place.
+    if (change.kind == EventKind::Any && change.paths.empty()) change = recrawl(path_, folder->fd.get());
     const bool asks_again = !checked.empty() && check_.accepts &&
                             std::find(change.paths.begin(), change.paths.end(), checked) != change.paths.end();
-    change.folder = held_;
+    change.folder = folder;
     sender_.send(std::move(change));  // false: the receiver is gone, and the event with it
     // Asked about the folder held, which is the one watched: a refusal leaves the folder unread
     // from here on, and the path is looked at afresh.
-    if (asks_again && !check_.accepts(path_, held_->fd.get())) {
+    if (asks_again && !check_.accepts(path_, folder->fd.get())) {
       (void)resolve(backend, false, now);
       return;
     }
@@ -162,7 +191,7 @@ void PathFollower::end() {
 bool PathFollower::still_at_path() const {
   const auto at_path = posix::identity_at(path_);
   if (!at_path) return at_path.error() != ENOENT && at_path.error() != ENOTDIR;
-  return held_ && *at_path == held_->identity;
+  return *at_path == accepted_;
 }
 
 }  // namespace tallowmere_cli::platform

@@ -1,8 +1,9 @@
 #pragma once
 // Following a watched path, the part every notification backend shares: what stands at the path
-// (a folder the check accepted, held open; a folder it refused; none), the checks that decide,
-// and when to look at the path again. A backend brings only the mechanism: it arms its system's
-// watches where the follower asks (FollowBackend) and hands the follower what its system reported.
+// (a folder the check accepted, open while anything of it is to be read; a folder it refused;
+// none), the checks that decide, and when to look at the path again. A backend brings only the
+// mechanism: it arms its system's watches where the follower asks (FollowBackend) and hands the
+// follower what its system reported.
 // A follower has no thread of its own and is not thread-safe: its backend drives it from one
 // thread, and tests drive it directly, with a fake backend and times of their choosing.
 #include <chrono>
@@ -63,7 +64,7 @@ enum class PathNews {
 class PathFollower {
  public:
   enum class Stand {
-    Accepted,  // a folder the check took stands at the path, held open and watched for changes
+    Accepted,  // a folder the check took stands at the path and is watched for changes
     Refused,   // a folder stands there, but the check refused it
     Missing,   // nothing (or no folder) stands there
   };
@@ -82,8 +83,9 @@ class PathFollower {
   std::expected<void, int> start(FollowBackend& backend, FollowClock::time_point now);
 
   // An accepted folder's changes, in the order reported, and what was said about its path. The
-  // changes are sent on, each with the folder; a change to the name the check reads asks the check
-  // again, and once it refuses, the rest is not sent.
+  // changes are sent on, each with the folder held open; a change of kind Any without paths stands
+  // for changes lost, and becomes the report of every file in the folder. A change to the name the
+  // check reads asks the check again, and once it refuses, the rest is not sent.
   void report(FollowBackend& backend, std::vector<ChangeEvent> changes, PathNews news, FollowClock::time_point now);
 
   // Something happened along the path of a refused or missing folder, or in the refused folder:
@@ -95,8 +97,7 @@ class PathFollower {
   std::optional<FollowClock::time_point> next_slow_check() const;
   void slow_check(FollowBackend& backend, FollowClock::time_point now);
 
-  // Sends nothing more: lets go of the sender and of the folder. The backend lets go of its
-  // watches itself.
+  // Sends nothing more: lets go of the sender. The backend lets go of its watches itself.
   void end();
 
   Stand stand() const { return stand_; }
@@ -107,12 +108,11 @@ class PathFollower {
   // While Missing: the deepest folder standing along the path, and the name in it awaited next.
   const std::filesystem::path& deepest() const { return deepest_; }
   const std::string& awaited_name() const { return awaited_name_; }
-  // While Accepted, the folder held open (-1 otherwise).
-  int folder_fd() const { return held_ ? held_->fd.get() : -1; }
 
  private:
   std::expected<void, int> resolve(FollowBackend& backend, bool first, FollowClock::time_point now);
   bool await(FollowBackend& backend, FollowClock::time_point now, bool nothing_there);
+  std::shared_ptr<const AcceptedFolder> folder_to_read(FollowBackend& backend, FollowClock::time_point now);
   bool still_at_path() const;
 
   std::filesystem::path path_;
@@ -121,8 +121,12 @@ class PathFollower {
   Channel<ChangeEvent>::Sender sender_;
 
   Stand stand_ = Stand::Missing;
-  std::shared_ptr<const AcceptedFolder> held_;  // while Accepted
-  std::filesystem::path deepest_;               // while Missing
+  // While Accepted: the folder's identity, and the folder open for as long as anything of it is
+  // waiting to be read (events on their way, a batch). It is not kept open for nothing more: an
+  // open folder keeps the disk it is on from being unmounted.
+  tallowmere_core::posix::FileIdentity accepted_{};
+  std::weak_ptr<const AcceptedFolder> held_;
+  std::filesystem::path deepest_;  // while Missing
   std::string awaited_name_;
   bool complete_ = false;  // everything the stand needs watched is watched
   FollowClock::time_point next_check_{};

@@ -46,8 +46,8 @@ struct ChangeEvent {
 // Whether the folder now standing at the watched path is the one the caller wants watched. Called
 // on the watcher's notification thread, one call at a time, whenever a folder is found at the path
 // (at the start, after the path led elsewhere), while a folder is refused when something in it was
-// created, moved in or written, when `reads` changes in an accepted folder, and at every slow
-// check. `folder_fd` is the folder open for reading relative to it; -1 tells the check that no
+// created, moved in or written, when `reads` changes in an accepted folder, when an accepted folder
+// no longer open is opened again for its next change, and at every slow check. `folder_fd` is the folder open for reading relative to it; -1 tells the check that no
 // folder stands at the path (its answer is then not looked at). It must return soon and must not
 // call back into the watcher. An empty check accepts every folder.
 struct FolderCheck {

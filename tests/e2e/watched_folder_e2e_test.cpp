@@ -144,8 +144,10 @@ TEST_P(Reinitialised, EachLaterSaveIsInOneLedgerAtMostAndNoErrorIsPrinted) {
   ChildProcess daemon(world.daemon());
   ASSERT_TRUE(ready(daemon, 1)) << daemon.stdout_so_far() << daemon.stderr_so_far();
   world.save("w-old", "Song.rpp", "<SESSION 1>\n");
-  ASSERT_TRUE(tallowmere_test::wait_until([&] { return entries_of(old_ledger).size() == 1; }))
+  // The checkpoint line comes once the append is over, the manifest's rewrite included.
+  ASSERT_TRUE(tallowmere_test::wait_for_lines_starting(daemon, "[", 1))
       << daemon.stdout_so_far() << daemon.stderr_so_far();
+  ASSERT_EQ(entries_of(old_ledger).size(), 1u);
 
   world.remove_project("w-old");
   fs::remove(folder / ".tallowmere");

@@ -61,7 +61,14 @@ std::expected<void, CoreError> prepare_store_folder(const fs::path& objects_dir)
 }  // namespace
 
 std::expected<FileDigest, CoreError> store_copy(const fs::path& objects_dir, const fs::path& source) {
-  auto opened = tallowmere_core::posix::open_regular_file(source, O_RDONLY, 0, tallowmere_core::posix::Links::Refuse);
+  return store_copy(objects_dir, tallowmere_core::posix::FileAt::path(source));
+}
+
+std::expected<FileDigest, CoreError> store_copy(const fs::path& objects_dir,
+                                                const tallowmere_core::posix::FileAt& source_file) {
+  const fs::path& source = source_file.shown;
+  auto opened =
+      tallowmere_core::posix::open_regular_file(source_file, O_RDONLY, 0, tallowmere_core::posix::Links::Refuse);
   if (!opened) return std::unexpected(CoreError::io(source, std::move(opened).error()));
   UniqueFd input = std::move(opened->fd);
 

@@ -11,6 +11,7 @@
 
 #include "error.h"
 #include "hash.h"
+#include "posix.h"
 
 namespace tallowmere_cli::blob_store {
 
@@ -31,6 +32,9 @@ inline constexpr std::string_view temporary_prefix = ".tmp-";
 // others.
 std::expected<tallowmere_core::hash::FileDigest, tallowmere_core::CoreError> store_copy(
     const std::filesystem::path& objects_dir, const std::filesystem::path& source);
+// The same for a source reached through a folder held open; source failures name its `shown` path.
+std::expected<tallowmere_core::hash::FileDigest, tallowmere_core::CoreError> store_copy(
+    const std::filesystem::path& objects_dir, const tallowmere_core::posix::FileAt& source);
 
 // The bytes held in the store: the sizes of the regular files directly in `objects_dir`, leaving
 // out temporary copies and anything that is not a regular file (symbolic links not followed).

@@ -44,7 +44,12 @@ void warn_still_changing(const fs::path& file) {
                            display(file)));
 }
 
+using tallowmere_core::posix::FileAt;
 using tallowmere_core::posix::probe;
+
+// A file of a batch, reached through the folder the watch accepted: by its name there, named by
+// its path.
+FileAt in_folder(int folder_fd, const fs::path& file) { return FileAt{folder_fd, file.filename(), file}; }
 
 // Why the content of a file was not taken. A failure of the file itself (gone, not a regular
 // file, unreadable) leaves that file out of its batch; any other (the blob store's) fails the batch.
@@ -60,9 +65,10 @@ std::string read_context(const LoadedProject& project, const fs::path& file) {
 }
 
 std::expected<tallowmere_core::hash::FileDigest, ReadFailure> read_content(const LoadedProject& project,
-                                                                           const fs::path& file) {
+                                                                           const FileAt& source) {
+  const fs::path& file = source.shown;
   if (project.config.retention_policy.store_blobs) {
-    auto copied = blob_store::store_copy(project.paths.objects_dir, file);
+    auto copied = blob_store::store_copy(project.paths.objects_dir, source);
     if (!copied) {
       const auto* io = copied.error().get<tallowmere_core::core_error::Io>();
       return std::unexpected(ReadFailure{ErrorChain(copied.error()).context(read_context(project, file)),
@@ -70,7 +76,7 @@ std::expected<tallowmere_core::hash::FileDigest, ReadFailure> read_content(const
     }
     return std::move(*copied);
   }
-  auto hashed = tallowmere_core::hash::hash_file_streaming(file);
+  auto hashed = tallowmere_core::hash::hash_file_streaming(source);
   if (!hashed) return std::unexpected(ReadFailure{ErrorChain(hashed.error()).context(read_context(project, file)), true});
   return std::move(*hashed);
 }
@@ -78,9 +84,10 @@ std::expected<tallowmere_core::hash::FileDigest, ReadFailure> read_content(const
 // A session file is read only when a regular file stands at its path itself: a FIFO would block
 // the read, a link to a device would never end it, and a link to a private file would put its
 // content in the store. Checked before the settle wait, which follows links.
-std::expected<void, ReadFailure> check_regular(const LoadedProject& project, const fs::path& file) {
-  auto checked = tallowmere_core::posix::check_regular_file(file);
+std::expected<void, ReadFailure> check_regular(const LoadedProject& project, const FileAt& source) {
+  auto checked = tallowmere_core::posix::check_regular_file(source);
   if (checked) return {};
+  const fs::path& file = source.shown;
   return std::unexpected(
       ReadFailure{ErrorChain(CoreError::io(file, std::move(checked).error())).context(read_context(project, file)), true});
 }
@@ -94,7 +101,7 @@ struct ReadContent {
   ReadClock::time_point began;
 };
 
-std::expected<ReadContent, ReadFailure> read_once(const LoadedProject& project, const fs::path& file,
+std::expected<ReadContent, ReadFailure> read_once(const LoadedProject& project, const FileAt& file,
                                                   const BeforeRead& before_read) {
   if (before_read) before_read();
   const auto began = ReadClock::now();
@@ -109,36 +116,37 @@ std::expected<ReadContent, ReadFailure> read_once(const LoadedProject& project, 
 // and read anew, all within the one settle time-out. The probe before each wait guards the wait's
 // verdict too: it judged the file up to its last probe, and a save beginning right after that
 // shows as a difference between the probes on either side of the wait.
-std::expected<ReadContent, ReadFailure> read_settled(const LoadedProject& project, const fs::path& file,
+std::expected<ReadContent, ReadFailure> read_settled(const LoadedProject& project, const FileAt& source,
                                                      const BeforeRead& before_read) {
+  const fs::path& file = source.shown;
   const auto& settle = tallowmere_core::hash::checkpoint_stable_options;
   const auto limit = ReadClock::now() + settle.timeout;
   const auto read_unchecked = [&](const CoreError& error) {
     warn_unchecked(file, error);
-    return read_once(project, file, before_read);
+    return read_once(project, source, before_read);
   };
 
-  auto before = probe(file);
+  auto before = probe(source);
   if (!before) return read_unchecked(before.error());
   for (;;) {
     tallowmere_core::hash::StableOptions options = settle;
     options.timeout = std::max<std::chrono::nanoseconds>(limit - ReadClock::now(), std::chrono::nanoseconds::zero());
-    auto still_changing = tallowmere_core::hash::wait_for_file_stable(file, options);
+    auto still_changing = tallowmere_core::hash::wait_for_file_stable(source, options);
     if (!still_changing) return read_unchecked(still_changing.error());
     if (*still_changing) {
       warn_still_changing(file);
-      return read_once(project, file, before_read);
+      return read_once(project, source, before_read);
     }
-    auto settled = probe(file);
+    auto settled = probe(source);
     if (!settled) return read_unchecked(settled.error());
     if (*settled != *before) {
       before = std::move(settled);
       continue;
     }
 
-    auto content = read_once(project, file, before_read);
+    auto content = read_once(project, source, before_read);
     if (!content) return content;
-    auto after = probe(file);
+    auto after = probe(source);
     if (!after) {
       warn_unchecked(file, after.error());
       return content;
@@ -156,51 +164,59 @@ std::expected<ReadContent, ReadFailure> read_settled(const LoadedProject& projec
 
 std::string_view platform_os() { return tallowmere_core::posix::os_name(); }
 
-std::vector<fs::path> changed_files(const std::vector<fs::path>& batch, const fs::path& canonical_root,
+std::vector<fs::path> changed_files(const std::vector<fs::path>& batch, int folder_fd, const fs::path& canonical_root,
                                     const std::vector<LedgerEntry>& entries) {
-  return filter_changes(batch, canonical_root, entries, {}).changed;
+  return filter_changes(batch, folder_fd, canonical_root, entries, {}).changed;
 }
+
+namespace {
+
+// Whether `hash` is what the newest reference to `local_path` records: only the newest one counts,
+// and within one entry the first.
+bool is_newest_content(const std::vector<LedgerEntry>& entries, const std::string& local_path,
+                       const std::string& hash) {
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    for (const ContentReference& ref : entry->content_refs) {
+      if (ref.storage.local_path == local_path) return ref.sha256_hash == hash;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 // The read here is not checked again afterwards: its result is never recorded. A read caught
 // mid-write can only call the file changed, and the checkpoint's own checked read then decides
 // what is recorded; or find the newest reference's content, and then the writes still under way
 // finish after the read began, so their own notifications bring the file back in a later batch.
-ChangeFilterResult filter_changes(const std::vector<fs::path>& batch, const fs::path& canonical_root,
+ChangeFilterResult filter_changes(const std::vector<fs::path>& batch, int folder_fd, const fs::path& canonical_root,
                                   const std::vector<LedgerEntry>& entries, const BeforeRead& before_read) {
   ChangeFilterResult result;
   for (const fs::path& file : batch) {
+    const FileAt source = in_folder(folder_fd, file);
     // Settled, still changing or unreadable: the hash below decides either way.
-    (void)tallowmere_core::hash::wait_for_file_stable(file, tallowmere_core::hash::checkpoint_stable_options);
+    (void)tallowmere_core::hash::wait_for_file_stable(source, tallowmere_core::hash::checkpoint_stable_options);
     const std::string local_path = local_path_for(canonical_root, file);
     if (before_read) before_read();
     const auto began = ReadClock::now();
-    auto digest = tallowmere_core::hash::hash_file_streaming(file);
+    auto digest = tallowmere_core::hash::hash_file_streaming(source);
     if (!digest) {
       // Read again when it is checkpointed, where the failure is reported.
       result.changed.push_back(file);
       continue;
     }
-    const ContentReference* newest = nullptr;
-    for (auto entry = entries.rbegin(); entry != entries.rend() && !newest; ++entry) {
-      for (const ContentReference& ref : entry->content_refs) {
-        if (ref.storage.local_path == local_path) {
-          newest = &ref;
-          break;
-        }
-      }
-    }
-    if (!newest || newest->sha256_hash != digest->sha256_hex) {
-      result.changed.push_back(file);
-    } else {
+    if (is_newest_content(entries, local_path, digest->sha256_hex)) {
       result.unchanged.push_back(FileRead{file, began});
+    } else {
+      result.changed.push_back(file);
     }
   }
   return result;
 }
 
-Result<CheckpointOutcome> checkpoint_batch(LoadedProject& project, const std::vector<fs::path>& changed,
-                                           const std::string& contributor_id, const tallowmere_core::SigningKey& key,
-                                           const BeforeRead& before_read) {
+Result<CheckpointOutcome> checkpoint_batch(LoadedProject& project, const BatchFolder& folder,
+                                           const std::vector<fs::path>& changed, const std::string& contributor_id,
+                                           const tallowmere_core::SigningKey& key, const BeforeRead& before_read) {
   const bool store_blobs = project.config.retention_policy.store_blobs;
   std::vector<ContentReference> refs;
   refs.reserve(changed.size());
@@ -209,14 +225,23 @@ Result<CheckpointOutcome> checkpoint_batch(LoadedProject& project, const std::ve
   std::vector<fs::path> recorded;
   recorded.reserve(changed.size());
   for (const fs::path& file : changed) {
-    auto checked = check_regular(project, file);
-    auto content = checked ? read_settled(project, file, before_read)
+    const FileAt source = in_folder(folder.fd, file);
+    auto checked = check_regular(project, source);
+    auto content = checked ? read_settled(project, source, before_read)
                            : std::expected<ReadContent, ReadFailure>(std::unexpect, std::move(checked.error()));
     if (!content) {
       if (!content.error().file_itself) return std::unexpected(std::move(content.error().chain));
       // The read counts as done: the notifications that brought this file in are answered.
       warn_left_out(file, content.error().chain);
       reads.push_back(FileRead{file, ReadClock::now()});
+      continue;
+    }
+    std::string local_path = local_path_for(project.paths.root, file);
+    // What the change filter could not read (the folder was away, the file being replaced) may
+    // turn out the same as the newest reference: such a file is left out here, as the filter would
+    // have left it out.
+    if (is_newest_content(project.ledger.entries, local_path, content->digest.sha256_hex)) {
+      reads.push_back(FileRead{file, content->began});
       continue;
     }
     auto ref_id = tallowmere_core::uuid::new_v4();
@@ -231,13 +256,22 @@ Result<CheckpointOutcome> checkpoint_batch(LoadedProject& project, const std::ve
         .perceptual_fingerprint = std::nullopt,
         .byte_size = content->digest.byte_count,
         .storage = {.location = store_blobs ? "blob_store" : "local_only",
-                    .local_path = local_path_for(project.paths.root, file),
+                    .local_path = std::move(local_path),
                     .encrypted = false},
     });
     reads.push_back(FileRead{file, content->began});
     recorded.push_back(file);
   }
-  if (refs.empty()) return CheckpointOutcome{{}, {}, std::move(reads)};
+  if (refs.empty()) return CheckpointOutcome{{}, {}, std::move(reads), false, {}};
+  // Read from the folder held open, which may have left the path (or been given another project's
+  // pointer file) while the files settled: nothing of it is recorded for this project then.
+  if (folder.still_watched && !folder.still_watched()) {
+    // Their reads answer nothing: when the folder is back, its files are looked at again.
+    std::erase_if(reads, [&](const FileRead& read) {
+      return std::find(recorded.begin(), recorded.end(), read.file) != recorded.end();
+    });
+    return CheckpointOutcome{{}, {}, std::move(reads), true, std::move(recorded)};
+  }
 
   EntryDraft draft;
   draft.event_type = tallowmere_core::EventType::SessionSave;
@@ -252,7 +286,7 @@ Result<CheckpointOutcome> checkpoint_batch(LoadedProject& project, const std::ve
   if (!entry) return std::unexpected(std::move(entry.error()));
 
   if (store_blobs) note_storage_milestone(project);
-  return CheckpointOutcome{std::move(*entry), std::move(recorded), std::move(reads)};
+  return CheckpointOutcome{std::move(*entry), std::move(recorded), std::move(reads), false, {}};
 }
 
 namespace {

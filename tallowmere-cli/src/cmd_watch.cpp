@@ -13,6 +13,8 @@
 #include "cmd_watch_folder_check.h"
 #include "console.h"
 #include "daw.h"
+#include "pointer.h"
+#include "posix.h"
 #include "text.h"
 
 namespace tallowmere_cli::cmd_watch {
@@ -20,6 +22,7 @@ namespace tallowmere_cli::cmd_watch {
 namespace fs = std::filesystem;
 using platform::ChangeEvent;
 using tallowmere_core::text::display;
+using tallowmere_core::text::escape_control;
 
 std::vector<std::string> startup_lines(const fs::path& root, std::chrono::nanoseconds collapse_window,
                                        std::optional<std::uint32_t> configured_minutes) {
@@ -42,18 +45,31 @@ std::vector<std::string> startup_lines(const fs::path& root, std::chrono::nanose
   return lines;
 }
 
-std::vector<checkpoint_ops::FileRead> process_batch(LoadedProject& project, const std::vector<fs::path>& batch,
-                                                    const fs::path& canonical_root, const std::string& contributor_id,
-                                                    const tallowmere_core::SigningKey& key,
-                                                    const checkpoint_ops::BeforeRead& before_read) {
-  auto filtered = checkpoint_ops::filter_changes(batch, canonical_root, project.ledger.entries, before_read);
-  std::vector<checkpoint_ops::FileRead> reads = std::move(filtered.unchanged);
-  if (filtered.changed.empty()) return reads;
+std::string dropped_saves_line(const fs::path& shown_root, const std::string& work_id,
+                               const std::vector<fs::path>& files) {
+  std::string names;
+  for (const fs::path& file : files) {
+    if (!names.empty()) names += ", ";
+    names += display(file.filename());
+  }
+  return fmt::format("WARNING: {} no longer holds the folder of project {} that was being watched; the saves of {} "
+                     "waiting there were not recorded",
+                     display(shown_root), escape_control(work_id), names);
+}
+
+BatchResult process_batch(LoadedProject& project, const std::vector<fs::path>& batch,
+                          const checkpoint_ops::BatchFolder& folder, const fs::path& canonical_root,
+                          const std::string& contributor_id, const tallowmere_core::SigningKey& key,
+                          const checkpoint_ops::BeforeRead& before_read) {
+  auto filtered = checkpoint_ops::filter_changes(batch, folder.fd, canonical_root, project.ledger.entries, before_read);
+  BatchResult result{std::move(filtered.unchanged), {}};
+  auto& reads = result.reads;
+  if (filtered.changed.empty()) return result;
   // What the change source delivered so far is taken in before the attempt counts as begun, so
   // that a failed attempt covers it (below).
   if (before_read) before_read();
   const auto attempt_began = Clock::now();
-  auto outcome = checkpoint_ops::checkpoint_batch(project, filtered.changed, contributor_id, key, before_read);
+  auto outcome = checkpoint_ops::checkpoint_batch(project, folder, filtered.changed, contributor_id, key, before_read);
   if (!outcome) {
     // A problem already told once for the whole service (its central root given up) needs no line per save.
     if (!outcome.error().was_told()) console::err("ERROR: checkpoint failed: " + outcome.error().one_line());
@@ -61,14 +77,18 @@ std::vector<checkpoint_ops::FileRead> process_batch(LoadedProject& project, cons
     // when the attempt began report the very save that failed (a file written in many pieces
     // would otherwise fail once per piece). Only a later save brings the files back.
     for (const fs::path& file : filtered.changed) reads.push_back(checkpoint_ops::FileRead{file, attempt_began});
-    return reads;
+    return result;
   }
   reads.insert(reads.end(), outcome->reads.begin(), outcome->reads.end());
-  if (outcome->files.empty()) return reads;  // every file was left out, and nothing appended
+  if (outcome->abandoned) {
+    result.dropped = std::move(outcome->dropped);
+    return result;
+  }
+  if (outcome->files.empty()) return result;  // every file was left out, and nothing appended
   // Later change filters compare against this entry's references.
   project.ledger.entries.push_back(outcome->entry);
   console::out(checkpoint_ops::checkpoint_line(*outcome));
-  return reads;
+  return result;
 }
 
 Result<WatchSession> WatchSession::start(LoadedProject project, std::chrono::nanoseconds collapse_window) {
@@ -97,9 +117,12 @@ Result<WatchSession> WatchSession::start(LoadedProject project, std::chrono::nan
   auto [sender, receiver] = Channel<ChangeEvent>::create();
   // The project's work id is the one its pointer file gave at the load: the name of its central
   // directory. Another folder at the path (another project moved there, a template, an empty
-  // mount point) is not this project's, and nothing in it may reach this ledger.
-  auto accept = [check = ProjectFolderCheck(project.paths.root, project.paths.central_dir.filename().string())](
-                    const fs::path& folder) mutable { return check(folder, Clock::now()); };
+  // mount point, this one initialised again as another project) is not this project's, and
+  // nothing in it may reach this ledger.
+  platform::FolderCheck accept{
+      [check = ProjectFolderCheck(project.paths.root, project.paths.central_dir.filename().string())](
+          const fs::path& folder, int folder_fd) mutable { return check(folder, folder_fd, Clock::now()); },
+      fs::path(pointer::file_name)};
   auto watcher = platform::FileWatcher::watch(canonical_root, std::move(sender), std::move(accept));
   if (!watcher) {
     return std::unexpected(
@@ -122,7 +145,8 @@ WatchSession::WatchSession(LoadedProject project, SigningIdentity identity, fs::
       canonical_root_(canonical_root),
       watcher_(std::move(watcher)),
       receiver_(std::move(receiver)),
-      pending_(std::move(canonical_root), collapse_window) {}
+      pending_(std::move(canonical_root), collapse_window),
+      work_id_(project_.paths.central_dir.filename().string()) {}
 
 WatchSession::~WatchSession() {
   // A moved-from session has no watcher and nothing to stop.
@@ -145,20 +169,73 @@ bool WatchSession::step(const Flag* running) {
     if (!event && event.error() == ReceiveFailure::Disconnected) return false;
     if (event) next = ReceivedEvent{std::move(*event), Clock::now()};
   }
+  if (next) {
+    // Saves are read from the folder they were reported from, and from no other: an event from
+    // another folder means the folder at the path changed while they waited.
+    const auto& from = next->event.folder;
+    const bool same_folder =
+        batch_folder_ == from || (batch_folder_ && from && batch_folder_->identity == from->identity);
+    if (pending_.collecting() && !same_folder) {
+      const auto left = pending_.take_all();
+      auto left_folder = std::exchange(batch_folder_, nullptr);
+      // A watcher told to stop does not sit in settle waits for saves it would drop anyway.
+      if (running == nullptr || running->load()) drop_batch(left, left_folder);
+    }
+    const bool idle = !pending_.collecting();
+    pending_.add(next->event, next->received, Clock::now());
+    if (idle && pending_.collecting()) batch_folder_ = from;
+  }
   // A time-out still lets a due batch go: its deadline may have passed while nothing arrived.
-  if (next) pending_.add(next->event, next->received, Clock::now());
   if (auto batch = pending_.take_due(Clock::now())) {
+    auto folder = std::exchange(batch_folder_, nullptr);
     // A watcher told to stop may already have a successor watching the same folder, which records
     // these saves itself; checkpointing them here too would record each one twice.
     if (running != nullptr && !running->load()) return true;
+    if (!folder || !still_watched(*folder)) {
+      drop_batch(*batch, folder);
+      return true;
+    }
     // Each read of the batch first takes in what the change source has delivered, so that the
     // notifications of writes it will see are known to precede it. Notifications taken in later
     // (from the channel, after the batch) may report writes the read missed, and always count.
-    const auto reads = process_batch(project_, *batch, canonical_root_, identity_.contributor.contributor_id,
-                                     identity_.key, [this] { take_in_waiting_events(); });
-    for (const auto& read : reads) pending_.note_read(read.file, read.began);
+    const checkpoint_ops::BatchFolder from{folder->fd.get(), [this, &folder] { return still_watched(*folder); }};
+    const auto result = process_batch(project_, *batch, from, canonical_root_, identity_.contributor.contributor_id,
+                                      identity_.key, [this] { take_in_waiting_events(); });
+    for (const auto& read : result.reads) pending_.note_read(read.file, read.began);
+    if (!result.dropped.empty()) warn_dropped(result.dropped, folder);
   }
   return true;
+}
+
+bool WatchSession::still_watched(const platform::AcceptedFolder& folder) const {
+  const auto at_path = tallowmere_core::posix::identity_at(canonical_root_);
+  if (!at_path || *at_path != folder.identity) return false;
+  // Its pointer file may have been replaced since the change source last looked (the folder
+  // initialised again as another project).
+  return !foreign_folder_finding(canonical_root_, folder.fd.get(), work_id_);
+}
+
+void WatchSession::drop_batch(const std::vector<fs::path>& batch,
+                              const std::shared_ptr<const platform::AcceptedFolder>& folder) {
+  std::vector<fs::path> changed = batch;
+  if (folder) {
+    // Read only to tell whether anything is lost: a folder that merely moved away and back, or a
+    // report of everything in it, holds nothing new, and dropping that is no news.
+    auto filtered = checkpoint_ops::filter_changes(batch, folder->fd.get(), canonical_root_, project_.ledger.entries,
+                                                   [this] { take_in_waiting_events(); });
+    for (const auto& read : filtered.unchanged) pending_.note_read(read.file, read.began);
+    changed = std::move(filtered.changed);
+  }
+  if (!changed.empty()) warn_dropped(changed, folder);
+}
+
+void WatchSession::warn_dropped(const std::vector<fs::path>& files,
+                                const std::shared_ptr<const platform::AcceptedFolder>& folder) {
+  // The saves that went on reaching a folder after it left say nothing the first warning did not.
+  const bool warned = folder && !warned_about_.owner_before(folder) && !folder.owner_before(warned_about_);
+  if (warned) return;
+  console::err(dropped_saves_line(project_.paths.root, work_id_, files));
+  warned_about_ = folder;
 }
 
 void WatchSession::take_in_waiting_events() {
@@ -172,6 +249,7 @@ void WatchSession::finish() {
   // Saves still collecting are dropped rather than checkpointed: a stopping watcher must not sit
   // in settle waits, and a later save of those files is seen by the next watcher.
   pending_ = PendingSaves(canonical_root_, std::chrono::nanoseconds::zero());
+  batch_folder_.reset();
   received_.clear();
   if (watcher_) watcher_->stop();
 }

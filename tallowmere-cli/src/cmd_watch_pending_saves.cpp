@@ -52,6 +52,10 @@ void PendingSaves::note_read(const fs::path& file, Clock::time_point began) {
 
 std::optional<std::vector<fs::path>> PendingSaves::take_due(Clock::time_point now) {
   if (!deadline_ || now < *deadline_) return std::nullopt;
+  return take_all();
+}
+
+std::vector<fs::path> PendingSaves::take_all() {
   std::vector<fs::path> batch(pending_.begin(), pending_.end());
   pending_.clear();
   deadline_.reset();

@@ -53,6 +53,9 @@ class PendingSaves {
   // empty and the window closed. None while idle or before the deadline.
   std::optional<std::vector<std::filesystem::path>> take_due(Clock::time_point now);
 
+  // The whole pending set, in path order, due or not; the set is then empty and the window closed.
+  std::vector<std::filesystem::path> take_all();
+
   bool collecting() const { return deadline_.has_value(); }
   const std::set<std::filesystem::path>& pending() const { return pending_; }
 

@@ -38,19 +38,17 @@ std::optional<std::string> unsafe_work_id(std::string_view work_id) {
                      quoted(work_id), *why);
 }
 
-Result<ProjectPointer> read_pointer_file(const std::filesystem::path& pointer_file) {
-  return read_pointer_file(pointer_file, [](const std::filesystem::path& file) {
-    return tallowmere_core::durable_file::read_text_file(file);
-  });
-}
+namespace {
 
-Result<ProjectPointer> read_pointer_file(const std::filesystem::path& pointer_file, const TextReader& read_text) {
+// Reads the pointer file through `read_text`, whose failures name `pointer_file`.
+template <class ReadText>
+Result<ProjectPointer> read_pointer_with(const std::filesystem::path& pointer_file, ReadText&& read_text) {
   using tallowmere_core::text::display;
   try {
-    auto text = read_text(pointer_file);
+    auto text = read_text();
     if (!text) {
       // The system's own words, without the core's "I/O error at" around them.
-      const auto* io = text.error().get<tallowmere_core::core_error::Io>();
+      const auto* io = text.error().template get<tallowmere_core::core_error::Io>();
       return std::unexpected(ErrorChain(io != nullptr ? io->source.to_string() : text.error().message())
                                  .context(fmt::format("failed to read pointer file {}", display(pointer_file))));
     }
@@ -66,6 +64,20 @@ Result<ProjectPointer> read_pointer_file(const std::filesystem::path& pointer_fi
     return std::unexpected(ErrorChain("out of memory").context(fmt::format("failed to read pointer file {}",
                                                                            display(pointer_file))));
   }
+}
+
+}  // namespace
+
+Result<ProjectPointer> read_pointer_file(const std::filesystem::path& pointer_file) {
+  return read_pointer_file(tallowmere_core::posix::FileAt::path(pointer_file));
+}
+
+Result<ProjectPointer> read_pointer_file(const std::filesystem::path& pointer_file, const TextReader& read_text) {
+  return read_pointer_with(pointer_file, [&] { return read_text(pointer_file); });
+}
+
+Result<ProjectPointer> read_pointer_file(const tallowmere_core::posix::FileAt& file) {
+  return read_pointer_with(file.shown, [&] { return tallowmere_core::durable_file::read_text_file(file); });
 }
 
 }  // namespace tallowmere_cli::pointer

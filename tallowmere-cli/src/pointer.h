@@ -11,6 +11,7 @@
 #include "error.h"
 #include "error_chain.h"
 #include "json/record.h"
+#include "posix.h"
 
 namespace tallowmere_cli {
 
@@ -21,6 +22,9 @@ struct ProjectPointer {
 };
 
 namespace pointer {
+
+// The pointer file's name in a project folder.
+inline constexpr std::string_view file_name = ".tallowmere";
 
 // Why `work_id` cannot name a central directory, or none when it can. The work id becomes one
 // path component under `<central root>/projects/`, so anything that would resolve elsewhere
@@ -37,6 +41,8 @@ Result<ProjectPointer> read_pointer_file(const std::filesystem::path& pointer_fi
 using TextReader =
     std::function<std::expected<std::string, tallowmere_core::CoreError>(const std::filesystem::path&)>;
 Result<ProjectPointer> read_pointer_file(const std::filesystem::path& pointer_file, const TextReader& read_text);
+// The same for a pointer file reached through its folder held open; messages name its `shown` path.
+Result<ProjectPointer> read_pointer_file(const tallowmere_core::posix::FileAt& pointer_file);
 
 }  // namespace pointer
 }  // namespace tallowmere_cli

@@ -17,7 +17,9 @@
 #include "cmd_watch.h"
 #include "console.h"
 #include "hash.h"
+#include "posix.h"
 #include "test_support.h"
+#include "unique_fd.h"
 #include "watch_project_fixture.h"
 
 namespace tallowmere_cli::checkpoint_ops {
@@ -65,12 +67,16 @@ class CheckpointTest : public ::testing::Test {
   }
 
   Result<CheckpointOutcome> checkpoint(const std::vector<fs::path>& files) {
-    return checkpoint_batch(project_, files, "alice", key_);
+    return checkpoint_batch(project_, root(), files, "alice", key_);
   }
+
+  // The project folder, held open as the watch holds the folder it accepted.
+  BatchFolder root() const { return BatchFolder{folder_.get(), {}}; }
 
   console::Capture console_;
   ProjectOnDisk disk_;
   LoadedProject project_;
+  tallowmere_core::UniqueFd folder_ = tallowmere_core::posix::open_folder(disk_.root);
   tallowmere_core::SigningKey key_ = signing_key(1);
 };
 
@@ -103,7 +109,7 @@ TEST_F(CheckpointTest, ChangeFilterComparesWithTheNewestReferenceToTheSamePath) 
       {"same hash under another path", {entry_with({reference("song.als", current)})}, true},
   };
   for (const auto& c : cases) {
-    const auto changed = changed_files({song}, canonical_root, c.entries);
+    const auto changed = changed_files({song}, folder_.get(), canonical_root, c.entries);
     EXPECT_EQ(changed.size(), c.changed ? 1u : 0u) << c.name;
   }
 }
@@ -113,7 +119,8 @@ TEST_F(CheckpointTest, ChangeFilterKeepsBatchOrderAndCountsUnreadableFilesAsChan
   const fs::path a = settled_file("a.rpp", "a");
   const fs::path gone = disk_.root / "gone.rpp";
   const std::vector<LedgerEntry> entries{entry_with({reference("a.rpp", tallowmere_core::hash::sha256_hex("x"))})};
-  EXPECT_EQ(changed_files({b, gone, a}, fs::canonical(disk_.root), entries), (std::vector<fs::path>{b, gone, a}));
+  EXPECT_EQ(changed_files({b, gone, a}, folder_.get(), fs::canonical(disk_.root), entries),
+            (std::vector<fs::path>{b, gone, a}));
 }
 
 TEST_F(CheckpointTest, OneFileBecomesOneSignedEntryWithItsHash) {
@@ -161,6 +168,74 @@ TEST_F(CheckpointTest, CheckpointLineNamesTheFilesAndTwelveHexOfTheEntry) {
                                                    outcome->entry.entry_hash.substr(0, 12)));
   ASSERT_EQ(outcome->entry.content_refs.size(), 2u);
   EXPECT_EQ(outcome->entry.content_refs[1].storage.local_path, "Song2.als");
+}
+
+// The change filter may fail to read a file that the checkpoint then reads (the folder was away a
+// moment, the file being replaced): what the checkpoint finds equal to the newest reference is
+// left out as the filter would have left it, and a batch left empty appends nothing.
+TEST_F(CheckpointTest, FilesEqualToTheirNewestReferenceAreLeftOutByTheCheckpointToo) {
+  const fs::path same = settled_file("Same.rpp", "as recorded");
+  const fs::path older = settled_file("Older.rpp", "as recorded long ago");
+  const fs::path changed = settled_file("Changed.rpp", "new");
+  project_.ledger.entries.push_back(entry_with({reference("Older.rpp", tallowmere_core::hash::sha256_hex("as recorded long ago")),
+                                                reference("Changed.rpp", tallowmere_core::hash::sha256_hex("old"))}));
+  project_.ledger.entries.push_back(entry_with({reference("Same.rpp", tallowmere_core::hash::sha256_hex("as recorded"))}));
+  struct Case {
+    const char* name;
+    std::vector<fs::path> batch;
+    std::vector<fs::path> recorded;
+  };
+  const std::vector<Case> cases{
+      {"only unchanged files", {older, same}, {}},
+      {"one of them changed", {changed, older, same}, {changed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lines_before = disk_.ledger_lines().size();
+    auto outcome = checkpoint(c.batch);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().one_line();
+    EXPECT_EQ(outcome->files, c.recorded);
+    EXPECT_EQ(outcome->entry.content_refs.size(), c.recorded.size());
+    EXPECT_EQ(disk_.ledger_lines().size(), lines_before + (c.recorded.empty() ? 0 : 1));
+    EXPECT_EQ(outcome->reads.size(), c.batch.size()) << "every file's notifications are answered";
+  }
+  EXPECT_TRUE(console_.err_lines().empty());
+  EXPECT_TRUE(console_.out_lines().empty());
+}
+
+// The files are read from the folder held open, whatever the path leads to by then; a folder that
+// is no longer the project's when the files have been read records nothing.
+TEST_F(CheckpointTest, FilesAreReadFromTheFolderHeldAndNothingIsRecordedOnceItIsNoLongerWatched) {
+  const fs::path song = settled_file("Song.rpp", "<THE PROJECT'S OWN>");
+  const fs::path canonical_root = fs::canonical(disk_.root);
+  // Another project's folder now stands at the path, with a Song.rpp of its own.
+  fs::rename(disk_.root, disk_.temp / "moved away");
+  settled_file("Song.rpp", "<ANOTHER PROJECT'S>");
+  const std::string own = tallowmere_core::hash::sha256_hex("<THE PROJECT'S OWN>");
+
+  const std::vector<LedgerEntry> recorded_own{entry_with({reference("Song.rpp", own)})};
+  EXPECT_TRUE(changed_files({song}, folder_.get(), canonical_root, recorded_own).empty())
+      << "the filter reads the folder held";
+
+  auto outcome = checkpoint({song});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().one_line();
+  ASSERT_EQ(outcome->entry.content_refs.size(), 1u);
+  EXPECT_EQ(outcome->entry.content_refs[0].sha256_hash, own);
+  EXPECT_EQ(outcome->entry.content_refs[0].storage.local_path, "Song.rpp");
+
+  int asked = 0;
+  const auto lines_before = disk_.ledger_lines().size();
+  write_file(disk_.temp / "moved away" / "Other.rpp", "saved in the folder held");
+  age(disk_.temp / "moved away" / "Other.rpp");
+  auto left = checkpoint_batch(project_, BatchFolder{folder_.get(), [&] { return ++asked, false; }},
+                               {disk_.root / "Other.rpp", song}, "alice", key_);
+  ASSERT_TRUE(left.has_value()) << left.error().one_line();
+  EXPECT_EQ(asked, 1) << "asked once, after the reads";
+  EXPECT_TRUE(left->abandoned);
+  EXPECT_EQ(left->dropped, (std::vector<fs::path>{disk_.root / "Other.rpp", song}));
+  EXPECT_TRUE(left->files.empty());
+  EXPECT_TRUE(left->reads.empty()) << "a read of a folder that left answers nothing";
+  EXPECT_EQ(disk_.ledger_lines().size(), lines_before);
 }
 
 // A FIFO would block the read, a link to a device never end it; what cannot be read leaves the
@@ -213,7 +288,7 @@ TEST_F(CheckpointTest, SaveBeginningAsTheFileIsReadIsReadAgainOnceItHasSettled) 
   const fs::path song = settled_file("Song.rpp", "<REAPER_PROJECT 1>");
   const std::string saved = "<REAPER_PROJECT 2, somewhat longer>";
   int reads = 0;
-  auto outcome = checkpoint_batch(project_, {song}, "alice", key_, [&] {
+  auto outcome = checkpoint_batch(project_, root(), {song}, "alice", key_, [&] {
     ++reads;
     if (reads == 1) fs::resize_file(song, 0);  // the save has truncated the file, nothing written yet
     if (reads == 2) write_file(song, saved);   // and has finished before the next read
@@ -234,7 +309,7 @@ TEST_F(CheckpointTest, FileStillBeingWrittenIsCheckpointedWithAWarning) {
   const fs::path song = settled_file("Song.rpp", "start");
   std::atomic<bool> writing{true};
   std::thread writer;
-  auto outcome = checkpoint_batch(project_, {song}, "alice", key_, [&] {
+  auto outcome = checkpoint_batch(project_, root(), {song}, "alice", key_, [&] {
     if (writer.joinable()) return;
     std::ofstream(song, std::ios::app) << "more";
     writer = std::thread([&] {
@@ -277,8 +352,9 @@ TEST_F(CheckpointTest, BatchReportsOnlyTheReadsWhoseResultStands) {
     fs::remove(changed);
     if (c.changed_file_readable) settled_file("New.rpp", c.name);
     std::vector<std::chrono::steady_clock::time_point> before_reads;
-    const auto reads = cmd_watch::process_batch(project_, {changed, same}, canonical_root, "alice", key_,
-                                                [&] { before_reads.push_back(std::chrono::steady_clock::now()); });
+    const auto reads = cmd_watch::process_batch(project_, {changed, same}, root(), canonical_root, "alice", key_,
+                                                [&] { before_reads.push_back(std::chrono::steady_clock::now()); })
+                           .reads;
     std::vector<std::string> reported;
     for (const auto& read : reads) {
       reported.push_back(read.file.filename());
@@ -357,7 +433,7 @@ TEST_F(BlobCheckpointTest, MilestoneNoticeIsGivenOnceAndRecorded) {
       "NOTE: this project's saved-file storage has passed 0 GB. Run `tallowmere retention` to review or adjust "
       "what's kept.";
   const fs::path canonical_root = fs::canonical(disk_.root);
-  cmd_watch::process_batch(project_, {settled_file("Song.rpp", "one")}, canonical_root, "alice", key_);
+  cmd_watch::process_batch(project_, {settled_file("Song.rpp", "one")}, root(), canonical_root, "alice", key_);
   const auto out = console_.out_lines();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], notice) << "the notice comes before the checkpoint line";
@@ -367,7 +443,7 @@ TEST_F(BlobCheckpointTest, MilestoneNoticeIsGivenOnceAndRecorded) {
   EXPECT_NE(read_file(disk_.central_dir / "config.json").find(R"([0],"last_notified_milestone_gb":0}})"),
             std::string::npos);
 
-  cmd_watch::process_batch(project_, {settled_file("Song.rpp", "two")}, canonical_root, "alice", key_);
+  cmd_watch::process_batch(project_, {settled_file("Song.rpp", "two")}, root(), canonical_root, "alice", key_);
   EXPECT_EQ(lines_starting(console_.out_lines(), "NOTE: ").size(), 1u);
   EXPECT_EQ(disk_.ledger_lines().size(), 2u);
 }

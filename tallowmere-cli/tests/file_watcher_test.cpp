@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "change_event_printing.h"
+#include "posix.h"
 #include "test_support.h"
+#include "unique_fd.h"
 
 namespace tallowmere_cli::platform {
 namespace {
@@ -44,6 +46,14 @@ std::optional<std::size_t> position(const std::vector<ChangeEvent>& events, cons
   auto found = std::find(events.begin(), events.end(), wanted);
   if (found == events.end()) return std::nullopt;
   return static_cast<std::size_t>(found - events.begin());
+}
+
+// Every event a watcher sends carries the accepted folder it comes from; the tests compare kinds
+// and paths, so they take the folder off once they have seen it there.
+ChangeEvent received_event(ChangeEvent event) {
+  EXPECT_TRUE(event.folder != nullptr) << "an event without its folder";
+  event.folder.reset();
+  return event;
 }
 
 // ---- the real watcher on a temporary folder ----
@@ -80,7 +90,7 @@ class FileWatcherTest : public ::testing::Test {
         if (event.error() == ReceiveFailure::Disconnected) break;
         continue;
       }
-      received.push_back(std::move(*event));
+      received.push_back(received_event(std::move(*event)));
       if (wanted(received.back())) return received;
     }
     ADD_FAILURE() << "no event like the one looked for arrived; received:\n" << describe(received);
@@ -102,7 +112,7 @@ class FileWatcherTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       auto event = receiver_->receive(deadline - std::chrono::steady_clock::now());
       if (event) {
-        if (received) received->push_back(std::move(*event));
+        if (received) received->push_back(received_event(std::move(*event)));
       } else if (event.error() == ReceiveFailure::Disconnected) {
         return true;
       }
@@ -289,7 +299,9 @@ TEST(FileWatcherPathTest, AFolderMadeAtThePathAfterItsParentMovedIsWatched) {
   std::vector<ChangeEvent> received;
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (!mentions(received, folder / "Song.als") && std::chrono::steady_clock::now() < deadline) {
-    if (auto event = receiver.receive(deadline - std::chrono::steady_clock::now())) received.push_back(*event);
+    if (auto event = receiver.receive(deadline - std::chrono::steady_clock::now())) {
+      received.push_back(received_event(std::move(*event)));
+    }
   }
   EXPECT_TRUE(mentions(received, folder / "Song.als")) << describe(received);
   (*watcher)->stop();
@@ -312,7 +324,7 @@ TEST(FileWatcherPathTest, AGrandparentMovedAwayAndRestoredIsFollowedEachTime) {
     while (std::chrono::steady_clock::now() < deadline) {
       auto event = receiver.receive(deadline - std::chrono::steady_clock::now());
       if (!event) continue;
-      received.push_back(*event);
+      received.push_back(received_event(std::move(*event)));
       if (wanted(received.back())) return true;
     }
     return false;
@@ -359,7 +371,7 @@ bool receive_matching(Channel<ChangeEvent>::Receiver& receiver, const std::funct
       if (event.error() == ReceiveFailure::Disconnected) return false;
       continue;
     }
-    received.push_back(*event);
+    received.push_back(received_event(std::move(*event)));
     if (wanted(received.back())) return true;
   }
   return false;
@@ -409,11 +421,13 @@ TEST(FileWatcherCheckTest, ARefusedFolderReportsNothingUntilTheCheckTakesIt) {
   fs::create_directory(folder);
   std::atomic<bool> wanted{false};
   std::atomic<int> asked{0};
-  auto watched = Watched::start(folder, [&](const fs::path& at) {
-    EXPECT_EQ(at, folder);
-    ++asked;
-    return wanted.load();
-  });
+  auto watched = Watched::start(folder, {[&](const fs::path& at, int folder_fd) {
+                                           EXPECT_EQ(at, folder);
+                                           EXPECT_GE(folder_fd, 0);
+                                           ++asked;
+                                           return wanted.load();
+                                         },
+                                         {}});
   ASSERT_TRUE(watched.watcher);
   EXPECT_EQ(asked.load(), 1) << "asked once at the start";
 
@@ -515,8 +529,11 @@ TEST(InotifyRecrawlTest, ListsRegularFilesDirectlyInTheFolderInPathOrder) {
   tallowmere_test::TempDir temp;
   for (auto name : {"b.rpp", "A.als", "c.ardour", ".hidden.als"}) tallowmere_test::write_file(temp / name, "x");
   fs::create_directory(temp / "Project.logicx");
-  EXPECT_EQ(recrawl(temp.path()),
+  fs::create_symlink(temp / "A.als", temp / "Link.als");
+  const tallowmere_core::UniqueFd folder = tallowmere_core::posix::open_folder(temp.path());
+  EXPECT_EQ(recrawl(temp.path(), folder.get()),
             (ChangeEvent{EventKind::Any, {temp / ".hidden.als", temp / "A.als", temp / "b.rpp", temp / "c.ardour"}}));
+  EXPECT_EQ(recrawl(temp.path(), -1), (ChangeEvent{EventKind::Any, {}}));
 }
 
 }  // namespace

@@ -208,28 +208,18 @@ INSTANTIATE_TEST_SUITE_P(Masks, InotifyEndTest,
                                            EndCase{"MoveSelf", IN_MOVE_SELF}, EndCase{"Unmount", IN_UNMOUNT}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST(InotifyTranslateTest, OverflowReportsEveryRegularFileInTheFolderAsAny) {
-  tallowmere_test::TempDir temp;
-  const fs::path project = temp.path();
-  tallowmere_test::write_file(project / "Song.als", "session");
-  tallowmere_test::write_file(project / "notes.txt", "notes");
-  tallowmere_test::write_file(project / "Backup" / "Old.als", "in a sub-folder");
-  fs::create_symlink(project / "Song.als", project / "Link.als");
-
+// What was lost is not known here: a queue overflow leaves its mark at its place, and the
+// follower, which holds the folder, reports everything in it there.
+TEST(InotifyTranslateTest, OverflowBecomesAnEventOfKindAnyWithoutPathsAtItsPlace) {
   InotifyRecords records;
   records.add(IN_CREATE, "Before.als").overflow().add(IN_MODIFY, "After.als");
-  auto translation = inotify::translate(records.bytes(), project);
+  auto translation = inotify::translate(records.bytes(), folder);
   EXPECT_FALSE(translation.watch_ended);
   EXPECT_EQ(translation.events, (std::vector<ChangeEvent>{
-                                    {EventKind::Create, {project / "Before.als"}},
-                                    {EventKind::Any, {project / "Song.als", project / "notes.txt"}},
-                                    {EventKind::Modify, {project / "After.als"}},
+                                    {EventKind::Create, {folder / "Before.als"}},
+                                    {EventKind::Any, {}},
+                                    {EventKind::Modify, {folder / "After.als"}},
                                 }));
-}
-
-TEST(InotifyTranslateTest, OverflowOnAFolderThatCannotBeListedReportsNoPaths) {
-  auto translation = inotify::translate(InotifyRecords().overflow().bytes(), "/nonexistent/tallowmere/folder");
-  EXPECT_EQ(translation.events, (std::vector<ChangeEvent>{{EventKind::Any, {}}}));
 }
 
 // One descriptor shared by every watch: a watch descriptor held by several watches goes to each

@@ -105,7 +105,12 @@ std::expected<void, CoreError> DurableReplacement::commit(const std::filesystem:
 }
 
 std::expected<std::string, CoreError> read_text_file(const std::filesystem::path& path) {
-  auto opened = posix::open_regular_file(path, O_RDONLY);
+  return read_text_file(posix::FileAt::path(path));
+}
+
+std::expected<std::string, CoreError> read_text_file(const posix::FileAt& file) {
+  const std::filesystem::path& path = file.shown;
+  auto opened = posix::open_regular_file(file, O_RDONLY);
   if (!opened) return std::unexpected(CoreError::io(path, std::move(opened).error()));
   return read_text_file(path, std::move(*opened));
 }

@@ -29,6 +29,8 @@ std::expected<std::string, CoreError> read_text_file(const std::filesystem::path
 // The same read of a file already opened and checked with posix::open_regular_file, so that what
 // was looked at is what is read; failures name `path`.
 std::expected<std::string, CoreError> read_text_file(const std::filesystem::path& path, posix::RegularFile file);
+// The same for a file reached through a folder held open; failures name the file's `shown` path.
+std::expected<std::string, CoreError> read_text_file(const posix::FileAt& file);
 
 // A new file being written beside the one it is to become: created under a temporary name in
 // the target's folder, written, then commit() forces it to disk and renames it into place, so a

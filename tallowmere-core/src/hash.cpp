@@ -58,8 +58,13 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::expected<FileDigest, CoreError> hash_file_streaming(const std::filesystem::path& path) {
+  return hash_file_streaming(posix::FileAt::path(path));
+}
+
+std::expected<FileDigest, CoreError> hash_file_streaming(const posix::FileAt& file) {
   constexpr std::size_t piece_size = 1 << 20;
-  auto opened = posix::open_regular_file(path, O_RDONLY, 0, posix::Links::Refuse);
+  const std::filesystem::path& path = file.shown;
+  auto opened = posix::open_regular_file(file, O_RDONLY, 0, posix::Links::Refuse);
   if (!opened) return std::unexpected(CoreError::io(path, std::move(opened).error()));
   const UniqueFd fd = std::move(opened->fd);
 
@@ -85,8 +90,12 @@ using posix::probe;
 
 std::expected<bool, CoreError> wait_for_file_stable(const std::filesystem::path& path,
                                                     const StableOptions& options) {
+  return wait_for_file_stable(posix::FileAt::path(path), options);
+}
+
+std::expected<bool, CoreError> wait_for_file_stable(const posix::FileAt& file, const StableOptions& options) {
   using namespace std::chrono;
-  auto previous = probe(path);
+  auto previous = probe(file);
   if (!previous) return std::unexpected(std::move(previous).error());
 
   const sys_time<nanoseconds> modified{seconds(previous->mtime_seconds) + nanoseconds(previous->mtime_nanoseconds)};
@@ -98,7 +107,7 @@ std::expected<bool, CoreError> wait_for_file_stable(const std::filesystem::path&
   std::uint32_t unchanged = 0;
   for (;;) {
     std::this_thread::sleep_for(options.poll_interval);
-    auto current = probe(path);
+    auto current = probe(file);
     if (!current) return std::unexpected(std::move(current).error());
     if (*current == *previous) {
       // Counted before the time-out is looked at: settling in the last round still counts.

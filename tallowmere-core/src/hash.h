@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "posix.h"
 
 struct evp_md_ctx_st;
 
@@ -56,6 +57,8 @@ struct FileDigest {
 // FIFO or a link to a device would block or never end. Failure to open or read: CoreError::Io
 // with `path` as given ("not a regular file" for anything else standing there); no partial result.
 std::expected<FileDigest, CoreError> hash_file_streaming(const std::filesystem::path& path);
+// The same for a file reached through a folder held open; failures name the file's `shown` path.
+std::expected<FileDigest, CoreError> hash_file_streaming(const posix::FileAt& file);
 
 // The settings of one wait for a file to settle.
 struct StableOptions {
@@ -75,5 +78,7 @@ inline constexpr StableOptions checkpoint_stable_options{
 // for up to about timeout + poll_interval; keeps no state, so any thread may call it.
 std::expected<bool, CoreError> wait_for_file_stable(const std::filesystem::path& path,
                                                     const StableOptions& options);
+// The same for a file reached through a folder held open; failures name the file's `shown` path.
+std::expected<bool, CoreError> wait_for_file_stable(const posix::FileAt& file, const StableOptions& options);
 
 }  // namespace tallowmere_core::hash

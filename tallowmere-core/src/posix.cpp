@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <memory>
 #include <optional>
+#include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <pthread.h>
@@ -36,13 +39,12 @@ std::optional<IoSource> not_regular_because(mode_t type) {
 
 }  // namespace
 
-std::expected<RegularFile, IoSource> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode,
-                                                       Links links) {
+std::expected<RegularFile, IoSource> open_regular_file(const FileAt& file, int flags, mode_t mode, Links links) {
   // O_NONBLOCK is what keeps a FIFO from holding the open until a writer comes; for a regular
   // file it changes nothing, so it stays set.
   int all_flags = flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (links == Links::Refuse) all_flags |= O_NOFOLLOW;
-  UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), all_flags, mode); }));
+  UniqueFd fd(retry_on_eintr([&] { return ::openat(file.folder, file.name.c_str(), all_flags, mode); }));
   if (!fd) {
     const int error = errno;
     // ELOOP: the link that O_NOFOLLOW refused; ENXIO: a FIFO opened for writing with no reader.
@@ -55,11 +57,81 @@ std::expected<RegularFile, IoSource> open_regular_file(const std::filesystem::pa
   return RegularFile{std::move(fd), static_cast<std::uint64_t>(metadata.st_size), metadata.st_mode};
 }
 
-std::expected<void, IoSource> check_regular_file(const std::filesystem::path& path) {
+std::expected<RegularFile, IoSource> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode,
+                                                       Links links) {
+  return open_regular_file(FileAt::path(path), flags, mode, links);
+}
+
+std::expected<void, IoSource> check_regular_file(const FileAt& file) {
   struct stat metadata {};
-  if (::lstat(path.c_str(), &metadata) != 0) return std::unexpected(IoSource::from_errno(errno));
+  if (::fstatat(file.folder, file.name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(IoSource::from_errno(errno));
+  }
   if (auto refused = not_regular_because(metadata.st_mode)) return std::unexpected(std::move(*refused));
   return {};
+}
+
+std::expected<void, IoSource> check_regular_file(const std::filesystem::path& path) {
+  return check_regular_file(FileAt::path(path));
+}
+
+UniqueFd open_folder(const std::filesystem::path& path) {
+  return UniqueFd(
+      retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+}
+
+namespace {
+
+FileIdentity identity_in(const struct stat& metadata) {
+  return FileIdentity{static_cast<std::uint64_t>(metadata.st_dev), static_cast<std::uint64_t>(metadata.st_ino)};
+}
+
+}  // namespace
+
+std::expected<FileIdentity, int> identity_of(int fd) {
+  struct stat metadata {};
+  if (::fstat(fd, &metadata) != 0) return std::unexpected(errno);
+  return identity_in(metadata);
+}
+
+std::expected<FileIdentity, int> identity_at(const std::filesystem::path& path) {
+  struct stat metadata {};
+  if (::stat(path.c_str(), &metadata) != 0) return std::unexpected(errno);
+  return identity_in(metadata);
+}
+
+std::expected<std::vector<std::string>, int> regular_file_names(int folder) {
+  // A descriptor of its own: readdir moves the position of the open file it reads, which a dup
+  // would share with `folder`.
+  const int listing =
+      retry_on_eintr([&] { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); });
+  if (listing < 0) return std::unexpected(errno);
+  DIR* entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    const int error = errno;
+    ::close(listing);
+    return std::unexpected(error);
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closing(entries, ::closedir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(entries);
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(errno);
+      return names;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      // Some file systems do not say; the entry's own metadata does (a link is not followed).
+      struct stat metadata {};
+      regular = ::fstatat(::dirfd(entries), entry->d_name, &metadata, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(metadata.st_mode);
+    }
+    if (regular) names.emplace_back(name);
+  }
 }
 
 UniqueFd open_file(const std::filesystem::path& path, int flags, mode_t mode) {
@@ -109,9 +181,11 @@ std::expected<void, CoreError> full_sync(int fd, const std::filesystem::path& pa
   return {};
 }
 
-std::expected<FileProbe, CoreError> probe(const std::filesystem::path& path) {
+std::expected<FileProbe, CoreError> probe(const FileAt& file) {
   struct stat metadata {};
-  if (::stat(path.c_str(), &metadata) != 0) return std::unexpected(CoreError::io(path, errno));
+  if (::fstatat(file.folder, file.name.c_str(), &metadata, 0) != 0) {
+    return std::unexpected(CoreError::io(file.shown, errno));
+  }
 #ifdef __APPLE__
   const timespec& modified = metadata.st_mtimespec;
 #else
@@ -119,6 +193,8 @@ std::expected<FileProbe, CoreError> probe(const std::filesystem::path& path) {
 #endif
   return FileProbe{static_cast<std::uint64_t>(metadata.st_size), modified.tv_sec, modified.tv_nsec};
 }
+
+std::expected<FileProbe, CoreError> probe(const std::filesystem::path& path) { return probe(FileAt::path(path)); }
 
 std::expected<FileStamp, int> stamp(int fd) {
   struct stat metadata {};

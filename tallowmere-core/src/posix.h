@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include "error.h"
@@ -43,17 +45,54 @@ struct RegularFile {
   mode_t mode = 0;  // type and permission bits
 };
 
-// Opens `path` with `flags` (and `mode` for O_CREAT) and checks, on the open descriptor, that a
+// A file reached through a folder held open: `name` is looked up relative to the descriptor
+// `folder`, so that the file read is the one in the folder that was checked, wherever that folder
+// stands by now; `shown` is the path messages name it by. With `folder` AT_FDCWD, `name` is an
+// ordinary path (FileAt::path).
+struct FileAt {
+  int folder = AT_FDCWD;
+  std::filesystem::path name;
+  std::filesystem::path shown;
+
+  static FileAt path(const std::filesystem::path& path) { return FileAt{AT_FDCWD, path, path}; }
+};
+
+// Opens the file with `flags` (and `mode` for O_CREAT) and checks, on the open descriptor, that a
 // regular file stands there. The open never blocks (a FIFO without a writer, a device) and never
 // becomes the controlling terminal; the descriptor is close-on-exec. With Links::Refuse a
 // symbolic link in the last component is refused. Failure: the system's error, EISDIR for a
 // folder, or not_a_regular_file() for a link refused, a FIFO, a device or a socket.
+std::expected<RegularFile, IoSource> open_regular_file(const FileAt& file, int flags, mode_t mode = 0,
+                                                       Links links = Links::Follow);
 std::expected<RegularFile, IoSource> open_regular_file(const std::filesystem::path& path, int flags,
                                                        mode_t mode = 0, Links links = Links::Follow);
 
-// Whether a regular file stands at `path` itself (a symbolic link there is refused), without
-// opening it; the failures are those of open_regular_file with Links::Refuse.
+// Whether a regular file stands at the file's name itself (a symbolic link there is refused),
+// without opening it; the failures are those of open_regular_file with Links::Refuse.
+std::expected<void, IoSource> check_regular_file(const FileAt& file);
 std::expected<void, IoSource> check_regular_file(const std::filesystem::path& path);
+
+// Opens the folder at `path` (symbolic links followed) for looking things up relative to it,
+// without blocking, close-on-exec; empty with errno set on failure (ENOTDIR when something other
+// than a folder stands there).
+UniqueFd open_folder(const std::filesystem::path& path);
+
+// What tells one file or folder from another on one machine: its device and inode. Two paths
+// that yield the same identity lead to the same thing, as long as one of them is held open.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of what `fd` holds; failure: the errno.
+std::expected<FileIdentity, int> identity_of(int fd);
+// The identity of what `path` leads to now (symbolic links followed); failure: the errno.
+std::expected<FileIdentity, int> identity_at(const std::filesystem::path& path);
+
+// The names of the regular files directly in the folder held as `folder` (symbolic links are not
+// followed, so a link is no regular file), in the order the system lists them. The listing is
+// made through a descriptor of its own, so `folder` is left as it was. Failure: the errno.
+std::expected<std::vector<std::string>, int> regular_file_names(int folder);
 
 // Opens `path` with `flags`, close-on-exec, retried when interrupted; empty with errno set on failure.
 UniqueFd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
@@ -82,7 +121,8 @@ struct FileProbe {
   std::int64_t mtime_nanoseconds;
   bool operator==(const FileProbe&) const = default;
 };
-// Failure: CoreError::Io for `path`.
+// Failure: CoreError::Io for the file's `shown` path.
+std::expected<FileProbe, CoreError> probe(const FileAt& file);
 std::expected<FileProbe, CoreError> probe(const std::filesystem::path& path);
 
 // What tells a reader whether the file behind a descriptor may differ from one it read before:

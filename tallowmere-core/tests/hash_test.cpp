@@ -10,7 +10,9 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include "posix.h"
 #include "test_support.h"
+#include "unique_fd.h"
 
 namespace tallowmere_core::hash {
 namespace {
@@ -95,6 +97,32 @@ TEST(HashFileTest, FolderAndMissingFileFailWithTheirPath) {
     EXPECT_EQ(result.error().message().rfind("I/O error at " + c.path.string() + ": ", 0), 0u);
     EXPECT_NE(result.error().message().find(c.os_error), std::string::npos) << result.error().message();
   }
+}
+
+// A file reached through its folder held open is the one in that folder, wherever the folder's
+// path leads by now; failures name the path given for messages, and a link is not followed.
+TEST(HashFileTest, AFileReachedThroughItsFolderHeldIsTheOneInThatFolder) {
+  TempDir dir;
+  write_file(dir / "Album" / "song.rpp", "in the folder held");
+  const UniqueFd held = posix::open_folder(dir / "Album");
+  ASSERT_TRUE(held);
+  std::filesystem::rename(dir / "Album", dir / "Album-moved");
+  write_file(dir / "Album" / "song.rpp", "in the folder now at the path");
+  std::filesystem::create_symlink(dir / "Album-moved" / "song.rpp", dir / "Album-moved" / "link.rpp");
+
+  const posix::FileAt song{held.get(), "song.rpp", dir / "Album" / "song.rpp"};
+  const auto digest = hash_file_streaming(song);
+  ASSERT_TRUE(digest.has_value()) << digest.error().message();
+  EXPECT_EQ(digest->sha256_hex, sha256_hex("in the folder held"));
+  EXPECT_EQ(wait_for_file_stable(song, StableOptions{0s, 1ms, 1s, 1}), false);
+
+  const posix::FileAt link{held.get(), "link.rpp", dir / "Album" / "link.rpp"};
+  const auto refused = hash_file_streaming(link);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "I/O error at " + (dir / "Album" / "link.rpp").string() + ": not a regular file");
+  const auto names = posix::regular_file_names(held.get());
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, std::vector<std::string>{"song.rpp"});
 }
 
 // Sets the file's modification time `shift` away from now.

@@ -179,6 +179,13 @@ class DaemonWorld {
 
   void write_registry() const { write_file(central_root / "registry.json", registry_text()); }
 
+  // Takes the project's entry out of the registry, as the companion tool's de-init does; its
+  // folder, pointer file and central directory stay.
+  void remove_project(const std::string& work_id) {
+    std::erase_if(projects_, [&](const ProjectSpec& spec) { return spec.work_id == work_id; });
+    write_registry();
+  }
+
   // The registry as the companion tool writes it; `title_suffix` is added to every title.
   std::string registry_text(std::string_view title_suffix = "") const {
     std::string entries;

@@ -1,5 +1,6 @@
 // The inotify backend of FileWatcher: one inotify descriptor and one notification thread for the
-// whole process, shared by every watch.
+// whole process, shared by every watch. Each watch's PathFollower decides what stands at its path;
+// this file arms inotify where the follower asks and hands it what inotify reports.
 #include "platform/inotify_watcher.h"
 
 #include <algorithm>
@@ -22,7 +23,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "error.h"
+#include "platform/path_follower.h"
 #include "posix.h"
 #include "unique_fd.h"
 #include "wake_fd.h"
@@ -66,13 +70,6 @@ constexpr std::uint32_t ancestor_mask = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYD
 // While nothing stands at the path, the deepest folder that does is watched for the next name
 // along the path made or moved in, and for its own going.
 constexpr std::uint32_t arrival_mask = IN_CREATE | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
-
-// How often the path itself is looked at while no notification can tell what it leads to: while
-// no accepted folder stands there (a disk mounted at the path sends nothing, nor does a refused
-// folder whose check would now say yes for a reason it cannot see), and while a folder above
-// cannot be watched (no read permission, no watches left). Saves made meanwhile are found by the
-// report of every file that follows.
-constexpr std::chrono::milliseconds slow_check_interval{2500};
 
 // Room for some 240 records even of the longest names; the kernel packs as many whole records
 // as fit.
@@ -122,9 +119,10 @@ Translation translate(std::span<const std::byte> buffer, const fs::path& folder)
   for_each_record(buffer, [&](const inotify_event& record, std::string_view name, std::span<const std::byte>) {
     const std::uint32_t mask = record.mask;
     if ((mask & IN_Q_OVERFLOW) != 0) {
-      // Events were lost: report everything that is there now and let the watch loop's change
-      // filter find what really changed.
-      events.push_back(recrawl(folder));
+      // Events were lost: everything that is there now is reported in their place (by the
+      // follower, which reads the folder it holds), and the watch loop's change filter finds what
+      // really changed.
+      events.push_back(ChangeEvent{EventKind::Any, {}});
       return true;
     }
     if ((mask & watch_gone) != 0) {
@@ -232,39 +230,21 @@ std::string error_text(int error, bool adding_watch) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = FollowClock;
 using inotify::WatchTable;
-
-// Where a watch stands with the folder at its path.
-enum class Stand {
-  Accepted,  // a folder the check took stands there and is watched for changes
-  Refused,   // a folder stands there, but the check refused it
-  Missing,   // nothing (or no folder) stands there
-};
+using Stand = PathFollower::Stand;
 
 // One watch, as the notification thread keeps it; only that thread touches it once it is added.
 struct Watch {
+  Watch(std::uint64_t id, PathFollower follower) : id(id), follower(std::move(follower)) {}
+
   std::uint64_t id = 0;
-  fs::path folder;
-  std::string folder_name;  // the last component of `folder`, as its parent's records name it
-  FolderCheck accept;
-  Channel<ChangeEvent>::Sender sender;
-
-  Stand stand = Stand::Missing;
-  // The folder watched itself: `folder` unless Missing, else the deepest folder that stands along
-  // the path, whose entry `awaited_name` is awaited.
-  fs::path deepest;
-  std::string awaited_name;
-  int deepest_wd = -1;
-  std::vector<int> above_wds;  // the folders above `deepest`, up to the root
-  bool complete = false;       // `deepest` and every folder above it are watched
-  dev_t device = 0;            // the identity of `deepest` when it was watched
-  ino_t inode = 0;
-  Clock::time_point next_check{};  // the next slow check, while one is needed
+  PathFollower follower;
+  // The watch of the folder at the path (accepted or refused), or, while none stands there, of the
+  // deepest folder along the path; -1 when it could not be watched.
+  int folder_wd = -1;
+  std::vector<int> above_wds;      // the folders above that one, up to the root
   std::vector<std::byte> records;  // its share of the read being dispatched
-  bool ended = false;              // failed: holds nothing, and its sender is gone
-
-  bool needs_slow_check() const { return !ended && (stand != Stand::Accepted || !complete); }
 };
 
 // The process's inotify descriptor and the thread that reads it and dispatches its records to the
@@ -290,6 +270,8 @@ class Notifier {
   void remove(std::uint64_t id);
 
  private:
+  friend class Arming;
+
   struct Request {
     std::uint64_t id = 0;
     std::unique_ptr<Watch> watch;  // to add; none: remove `id`
@@ -305,18 +287,14 @@ class Notifier {
   std::optional<int> poll_timeout() const;
   void dispatch(std::span<const std::byte> buffer);
   void run_slow_checks();
-  void guarded(Watch& watch, void (Notifier::*step)(Watch&));
+  template <class Step>
+  void guarded(Watch& watch, Step&& step);
 
-  // The steps of one watch.
-  std::expected<void, int> resolve(Watch& watch, bool first);
-  [[nodiscard]] bool await_path(Watch& watch);
   void handle_records(Watch& watch);
-  void slow_check(Watch& watch);
-  void watch_above(Watch& watch);
-  bool still_at_path(const Watch& watch) const;
   void end(Watch& watch);
 
   int add_watch(const fs::path& path, std::uint32_t mask) const;
+  int add_watch_on_open_folder(int folder_fd, const fs::path& path, std::uint32_t mask) const;
   bool watch_chain(fs::path from, std::uint32_t first_mask, std::vector<WatchTable::Hold>& holds,
                    std::vector<int>& wds) const;
   void hold(Watch& watch, const std::vector<WatchTable::Hold>& holds);
@@ -334,6 +312,64 @@ class Notifier {
   // The thread's own.
   std::map<std::uint64_t, std::unique_ptr<Watch>> watches_;
   WatchTable table_;
+};
+
+// The mechanism one watch's follower drives: inotify watches for what it asks to be watched.
+class Arming final : public FollowBackend {
+ public:
+  Arming(Notifier& notifier, Watch& watch) : notifier_(notifier), watch_(watch) {}
+
+  std::expected<bool, int> watch_folder(const fs::path& path, int folder_fd, bool accepted) override {
+    std::vector<WatchTable::Hold> holds;
+    std::vector<int> above;
+    const bool above_watched = notifier_.watch_chain(path.parent_path(), parent_mask, holds, above);
+    const std::uint32_t mask = accepted ? watch_mask : refused_mask;
+    const int wd = notifier_.add_watch_on_open_folder(folder_fd, path, mask);
+    if (wd < 0) {
+      const int error = errno;
+      notifier_.hold(watch_, holds);
+      watch_.folder_wd = -1;
+      watch_.above_wds = std::move(above);
+      return std::unexpected(error);
+    }
+    holds.push_back({wd, mask});
+    notifier_.hold(watch_, holds);
+    watch_.folder_wd = wd;
+    watch_.above_wds = std::move(above);
+    return above_watched;
+  }
+
+  Armed await_arrival(const fs::path& deepest) override {
+    std::vector<WatchTable::Hold> holds;
+    std::vector<int> above;
+    Armed armed;
+    int wd = -1;
+    if (!deepest.empty()) {
+      wd = notifier_.add_watch(deepest, arrival_mask);
+      if (wd >= 0) {
+        holds.push_back({wd, arrival_mask});
+        armed.deepest = true;
+        armed.above = notifier_.watch_chain(deepest.parent_path(), ancestor_mask, holds, above);
+      }
+    }
+    notifier_.hold(watch_, holds);
+    watch_.folder_wd = wd;
+    watch_.above_wds = std::move(above);
+    return armed;
+  }
+
+  bool rewatch_above(const fs::path& path) override {
+    std::vector<WatchTable::Hold> holds{{watch_.folder_wd, watch_mask}};
+    std::vector<int> above;
+    const bool complete = notifier_.watch_chain(path.parent_path(), parent_mask, holds, above);
+    notifier_.hold(watch_, holds);
+    watch_.above_wds = std::move(above);
+    return complete;
+  }
+
+ private:
+  Notifier& notifier_;
+  Watch& watch_;
 };
 
 // Every project's watcher runs on a thread the supervisor starts, and knows nothing of the others,
@@ -398,17 +434,12 @@ std::expected<void, std::string> Notifier::ask(Request request) {
 
 std::expected<std::uint64_t, std::string> Notifier::add(const fs::path& folder, Channel<ChangeEvent>::Sender sender,
                                                         FolderCheck accept) {
-  auto watch = std::make_unique<Watch>();
-  watch->folder = folder;
-  watch->folder_name = folder.filename().string();
-  watch->accept = std::move(accept);
-  watch->sender = std::move(sender);
   Request request;
   {
     std::lock_guard lock(mutex_);
-    request.id = watch->id = next_id_++;
+    request.id = next_id_++;
   }
-  request.watch = std::move(watch);
+  request.watch = std::make_unique<Watch>(request.id, PathFollower(folder, std::move(accept), std::move(sender)));
   const std::uint64_t id = request.id;
   auto added = ask(std::move(request));
   if (!added) return std::unexpected(std::move(added.error()));
@@ -481,7 +512,8 @@ bool Notifier::serve_requests() {
       Watch& watch = *request.watch;
       std::expected<void, std::string> outcome;
       try {
-        if (auto started = resolve(watch, true); !started) {
+        Arming arming(*this, watch);
+        if (auto started = watch.follower.start(arming, Clock::now()); !started) {
           outcome = std::unexpected(inotify::error_text(started.error(), started.error() == ENOSPC));
         }
       } catch (...) {
@@ -513,11 +545,13 @@ bool Notifier::serve_requests() {
 std::optional<int> Notifier::poll_timeout() const {
   std::optional<Clock::time_point> next;
   for (const auto& [id, watch] : watches_) {
-    if (watch->needs_slow_check() && (!next || watch->next_check < *next)) next = watch->next_check;
+    const auto due = watch->follower.next_slow_check();
+    if (due && (!next || *due < *next)) next = due;
   }
   if (!next) return std::nullopt;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
-  return static_cast<int>(std::clamp<decltype(left)>(left, 0, slow_check_interval.count()));
+  return static_cast<int>(
+      std::clamp<decltype(left)>(left, 0, PathFollower::slow_check_interval.count()));
 }
 
 void Notifier::dispatch(std::span<const std::byte> buffer) {
@@ -525,7 +559,7 @@ void Notifier::dispatch(std::span<const std::byte> buffer) {
     if ((record.mask & IN_Q_OVERFLOW) != 0) {
       // Lost records may have concerned any watch.
       for (auto& [id, watch] : watches_) {
-        if (!watch->ended) watch->records.insert(watch->records.end(), whole.begin(), whole.end());
+        if (!watch->follower.ended()) watch->records.insert(watch->records.end(), whole.begin(), whole.end());
       }
     } else {
       for (const std::uint64_t id : table_.recipients(record.wd, record.mask)) {
@@ -538,7 +572,7 @@ void Notifier::dispatch(std::span<const std::byte> buffer) {
   });
   for (auto& [id, watch] : watches_) {
     if (watch->records.empty()) continue;
-    guarded(*watch, &Notifier::handle_records);
+    guarded(*watch, [&](Watch& each) { handle_records(each); });
     watch->records.clear();
     // A burst's worth of room is not kept by every watch for good.
     if (watch->records.capacity() > 4096) watch->records.shrink_to_fit();
@@ -548,13 +582,19 @@ void Notifier::dispatch(std::span<const std::byte> buffer) {
 void Notifier::run_slow_checks() {
   const auto now = Clock::now();
   for (auto& [id, watch] : watches_) {
-    if (watch->needs_slow_check() && watch->next_check <= now) guarded(*watch, &Notifier::slow_check);
+    const auto due = watch->follower.next_slow_check();
+    if (!due || *due > now) continue;
+    guarded(*watch, [&](Watch& each) {
+      Arming arming(*this, each);
+      each.follower.slow_check(arming, now);
+    });
   }
 }
 
-void Notifier::guarded(Watch& watch, void (Notifier::*step)(Watch&)) {
+template <class Step>
+void Notifier::guarded(Watch& watch, Step&& step) {
   try {
-    (this->*step)(watch);
+    step(watch);
   } catch (...) {
     // Out of memory while translating, queueing or re-arming: this watch ends, as its thread
     // would, and the others go on.
@@ -565,6 +605,17 @@ void Notifier::guarded(Watch& watch, void (Notifier::*step)(Watch&)) {
 int Notifier::add_watch(const fs::path& path, std::uint32_t mask) const {
   // IN_MASK_ADD: an inode watched already (for another watch) keeps what it was asked for.
   return ::inotify_add_watch(inotify_fd_.get(), path.c_str(), mask | IN_MASK_ADD);
+}
+
+// inotify names what it watches by path only; through /proc the path of an open descriptor leads
+// to the very folder opened, so the folder watched is the folder checked, even if another has
+// taken its place at `path` meanwhile. Without /proc (a bare chroot), `path` itself: the follower
+// then finds a swap by looking at the path again.
+int Notifier::add_watch_on_open_folder(int folder_fd, const fs::path& path, std::uint32_t mask) const {
+  const std::string held = fmt::format("/proc/self/fd/{}", folder_fd);
+  const int wd = ::inotify_add_watch(inotify_fd_.get(), held.c_str(), mask | IN_MASK_ADD);
+  if (wd >= 0 || errno != ENOENT) return wd;
+  return add_watch(path, mask);
 }
 
 // Watches `from` with `first_mask` and the folders above it with ancestor_mask, up to the root
@@ -588,163 +639,39 @@ void Notifier::hold(Watch& watch, const std::vector<WatchTable::Hold>& holds) {
 
 void Notifier::end(Watch& watch) {
   hold(watch, {});
-  watch.sender = Channel<ChangeEvent>::Sender();
-  watch.ended = true;
-}
-
-bool identity_of(const fs::path& path, dev_t& device, ino_t& inode) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return false;
-  device = status.st_dev;
-  inode = status.st_ino;
-  return true;
-}
-
-// Watches whatever stands at the path now: an accepted folder for its changes, a refused one for
-// what could change the check's mind, or, when no folder stands there, the deepest folder along
-// the path for the next name's arrival. The folders above are watched before the folder itself,
-// so that a replacement after that is reported by them. Only the first time can it fail: with the
-// errno of a path that leads to no folder or a folder that cannot be watched; later, whatever
-// cannot be watched is looked at by the slow check instead.
-std::expected<void, int> Notifier::resolve(Watch& watch, bool first) {
-  struct stat status {};
-  // Records of the read being dispatched were sorted out by what the watch held before, so what
-  // happened along the path before the new watches were set is looked at once they are: a folder
-  // made meanwhile is followed down. Bounded, for a path that keeps changing; the slow check does
-  // the rest.
-  for (int round = 0;; ++round) {
-    const bool stands = ::stat(watch.folder.c_str(), &status) == 0;
-    if (stands && S_ISDIR(status.st_mode)) break;
-    if (first) return std::unexpected(stands ? ENOTDIR : errno);
-    if (!await_path(watch) || round == 8) return {};
-  }
-  std::vector<WatchTable::Hold> holds;
-  std::vector<int> above;
-  const bool above_watched = watch_chain(watch.folder.parent_path(), parent_mask, holds, above);
-  const bool accepted = !watch.accept || watch.accept(watch.folder);
-  const std::uint32_t mask = accepted ? watch_mask : refused_mask;
-  const int wd = add_watch(watch.folder, mask);
-  if (wd < 0) {
-    const int error = errno;
-    if (first) {
-      hold(watch, holds);
-      return std::unexpected(error);
-    }
-    (void)await_path(watch);
-    watch.complete = false;  // the folder stands there: only the slow check can tell when it can be watched
-    return {};
-  }
-  holds.push_back({wd, mask});
-  hold(watch, holds);
-  watch.stand = accepted ? Stand::Accepted : Stand::Refused;
-  watch.deepest = watch.folder;
-  watch.awaited_name.clear();
-  watch.deepest_wd = wd;
-  watch.above_wds = std::move(above);
-  watch.complete = above_watched;
-  // Taken after the watches are set: a folder replaced, or one above it moved, in between is
-  // reported by them.
-  if (!identity_of(watch.folder, watch.device, watch.inode)) {
-    watch.device = status.st_dev;
-    watch.inode = status.st_ino;
-  }
-  watch.next_check = Clock::now() + slow_check_interval;
-  // Whatever happened in it while it was not watched (or was another folder) is not known.
-  if (accepted && !first) watch.sender.send(recrawl(watch.folder));
-  return {};
-}
-
-// Watches the deepest folder along the path for the next name's arrival; true when that name
-// stands there as a folder by the time the watches are set, so that it must be followed now.
-bool Notifier::await_path(Watch& watch) {
-  fs::path deepest = watch.folder.parent_path();
-  std::string awaited = watch.folder_name;
-  struct stat status {};
-  while (!deepest.empty() && (::stat(deepest.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))) {
-    awaited = deepest.filename().string();
-    deepest = deepest.parent_path();
-  }
-  std::vector<WatchTable::Hold> holds;
-  std::vector<int> above;
-  bool complete = false;
-  int wd = -1;
-  if (!deepest.empty()) {
-    wd = add_watch(deepest, arrival_mask);
-    if (wd >= 0) {
-      holds.push_back({wd, arrival_mask});
-      complete = watch_chain(deepest.parent_path(), ancestor_mask, holds, above);
-    }
-  }
-  hold(watch, holds);
-  watch.stand = Stand::Missing;
-  watch.deepest = deepest;
-  watch.awaited_name = std::move(awaited);
-  watch.deepest_wd = wd;
-  watch.above_wds = std::move(above);
-  watch.complete = complete;
-  if (!identity_of(watch.deepest, watch.device, watch.inode)) watch.device = watch.inode = 0;
-  watch.next_check = Clock::now() + slow_check_interval;
-  if (watch.deepest.empty() || watch.deepest_wd < 0) return false;
-  return ::stat((watch.deepest / watch.awaited_name).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  watch.folder_wd = -1;
+  watch.above_wds.clear();
+  watch.follower.end();
 }
 
 void Notifier::handle_records(Watch& watch) {
-  switch (watch.stand) {
+  Arming arming(*this, watch);
+  PathFollower& follower = watch.follower;
+  if (follower.ended()) return;
+  switch (follower.stand()) {
     case Stand::Accepted: {
-      const auto sorted = inotify::sort_records(watch.records, watch.deepest_wd, watch.above_wds, watch.folder_name);
+      const auto sorted = inotify::sort_records(watch.records, watch.folder_wd, watch.above_wds, follower.name());
       // The folder's own records first: they were made before anything that moved it.
-      auto translation = inotify::translate(sorted.folder_records, watch.folder);
-      for (auto& event : translation.events) watch.sender.send(std::move(event));  // false: receiver gone, dropped
-      if (translation.watch_ended) {
-        resolve(watch, false);
-      } else if (sorted.path_may_have_moved) {
-        // The folders above may be other ones now even where the path still leads to the watched
-        // folder, so they are watched afresh before the path is looked at.
-        watch_above(watch);
-        if (!still_at_path(watch)) resolve(watch, false);
-      }
+      auto translation = inotify::translate(sorted.folder_records, follower.path());
+      const PathNews news = translation.watch_ended     ? PathNews::FolderWatchEnded
+                            : sorted.path_may_have_moved ? PathNews::MayHaveMoved
+                                                         : PathNews::None;
+      follower.report(arming, std::move(translation.events), news, Clock::now());
       return;
     }
     case Stand::Refused:
       // Something was made or written in it, or it or a folder above went: ask again.
-      resolve(watch, false);
+      follower.look_again(arming, Clock::now());
       return;
     case Stand::Missing: {
       std::vector<int> along = watch.above_wds;
-      if (watch.deepest_wd >= 0) along.insert(along.begin(), watch.deepest_wd);
-      if (inotify::sort_records(watch.records, -1, along, watch.awaited_name).path_may_have_moved) {
-        resolve(watch, false);
+      if (watch.folder_wd >= 0) along.insert(along.begin(), watch.folder_wd);
+      if (inotify::sort_records(watch.records, -1, along, follower.awaited_name()).path_may_have_moved) {
+        follower.look_again(arming, Clock::now());
       }
       return;
     }
   }
-}
-
-void Notifier::slow_check(Watch& watch) {
-  if (watch.stand == Stand::Accepted) {
-    watch_above(watch);
-    if (!still_at_path(watch)) resolve(watch, false);
-  } else {
-    resolve(watch, false);
-  }
-}
-
-// Watches the folders above the accepted folder afresh, in place of those watched so far.
-void Notifier::watch_above(Watch& watch) {
-  std::vector<WatchTable::Hold> holds{{watch.deepest_wd, watch_mask}};
-  std::vector<int> above;
-  watch.complete = watch_chain(watch.folder.parent_path(), parent_mask, holds, above);
-  hold(watch, holds);
-  watch.above_wds = std::move(above);
-  watch.next_check = Clock::now() + slow_check_interval;
-}
-
-// False once the path leads to no folder or to another one than the watch watches. A path that
-// cannot be looked at for another reason is given the benefit of the doubt.
-bool Notifier::still_at_path(const Watch& watch) const {
-  struct stat status {};
-  if (::stat(watch.folder.c_str(), &status) != 0) return errno != ENOENT && errno != ENOTDIR;
-  return status.st_dev == watch.device && status.st_ino == watch.inode;
 }
 
 class InotifyWatcher final : public FileWatcher {

@@ -1,7 +1,8 @@
 #pragma once
 // The inotify backend's internals, for its own source file and its tests; the watch loop sees only
-// file_watcher.h. Its own timings: a missing folder is looked for every quarter of a second, and
-// when a folder further up cannot be watched the path is looked at every five seconds.
+// file_watcher.h. What stands at a watched path and when to look again is PathFollower's; this is
+// the mechanism: inotify's records turned into change events and path news, and its watch
+// descriptors shared among the watches of the process.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,8 +29,9 @@ struct Translation {
 // Translates the records in `buffer`, as the kernel packs them: created or moved in → Create,
 // written or closed after writing → Modify, deleted or moved away → Remove, attributes → Other;
 // a record repeating the kind and path of the event just before it adds nothing. A queue overflow
-// (events were lost) becomes recrawl(folder) at its place. Records after the end of the watch, and
-// a truncated record at the end of the buffer, are ignored.
+// (events were lost) becomes an event of kind Any without paths at its place, which the follower
+// turns into the report of every file in the folder. Records after the end of the watch, and a
+// truncated record at the end of the buffer, are ignored.
 Translation translate(std::span<const std::byte> buffer, const std::filesystem::path& folder);
 
 // The records of one read() of a descriptor that watches a folder (as `folder_wd`) and the

@@ -243,7 +243,11 @@ TEST(DaemonReinitialised, AFolderInitialisedAgainRecordsEachSaveOnlyInTheNewHist
   daemon.send_signal(SIGINT);
   const auto result = daemon.wait();
   EXPECT_EQ(result.exit_code, 0) << result.describe();
-  EXPECT_EQ(result.stderr_text, "");
+  // The old watcher may see the new pointer file before the rescan stops it, and says so once.
+  const std::string refused = "WARNING: " + folder +
+                              " does not hold project w-old now: its pointer file names work id w-new; nothing there "
+                              "is recorded until the project's own folder is back at that path\n";
+  EXPECT_TRUE(result.stderr_text.empty() || result.stderr_text == refused) << result.describe();
   EXPECT_EQ(tallowmere_test::checkpoint_lines(result.stdout_text).size(), 2u) << result.describe();
   EXPECT_EQ(entry_count(world.ledger_file("w-old")), 1u);
   EXPECT_EQ(entry_count(world.ledger_file("w-new")), 1u);

@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto lock_retry_interval = 50ms;
-constexpr auto lock_timeout = 10s;
 
 // Ledger lines run to about a kilobyte; sizing the entries by half that spares the reallocations
 // without a pass over the text to count its lines. Capacity never touched costs no memory.
@@ -59,7 +58,8 @@ std::filesystem::path LedgerLock::lock_file_for(const std::filesystem::path& led
   return lock_file;
 }
 
-std::expected<LedgerLock, CoreError> LedgerLock::acquire(const std::filesystem::path& ledger_file) {
+std::expected<LedgerLock, CoreError> LedgerLock::acquire(const std::filesystem::path& ledger_file,
+                                                     std::chrono::nanoseconds limit) {
   const std::filesystem::path lock_file = lock_file_for(ledger_file);
   auto opened = posix::open_regular_file(lock_file, O_WRONLY | O_CREAT, 0666);
   if (!opened) return std::unexpected(CoreError::io(lock_file, std::move(opened).error()));
@@ -70,7 +70,7 @@ std::expected<LedgerLock, CoreError> LedgerLock::acquire(const std::filesystem::
     if (posix::retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) return LedgerLock(std::move(fd));
     const int error = errno;
     if (error != EWOULDBLOCK) return std::unexpected(CoreError::io(lock_file, error));
-    if (std::chrono::steady_clock::now() - start >= lock_timeout) {
+    if (std::chrono::steady_clock::now() - start >= limit) {
       // Read again so that the reported wait covers everything up to the moment of giving up.
       const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
       return std::unexpected(core_error::LockTimeout{lock_file, waited});

@@ -1,6 +1,7 @@
 #pragma once
 // Reading a project's append-only ledger, and the lock that serialises appends to it across
 // processes (this service and the companion tool).
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,9 +44,13 @@ struct LedgerSummary {
 // closes; the lock file itself always stays in place.
 class LedgerLock {
  public:
+  // How long a writer waits for another to let go before giving up.
+  static constexpr std::chrono::seconds timeout{10};
+
   // Opens (creating, never truncating) the lock file and takes the lock, retrying every 50 ms for
-  // up to 10 seconds: Io for the lock file, or LockTimeout with the time waited.
-  static std::expected<LedgerLock, CoreError> acquire(const std::filesystem::path& ledger_file);
+  // up to `limit` (only tests shorten it): Io for the lock file, or LockTimeout with the time waited.
+  static std::expected<LedgerLock, CoreError> acquire(const std::filesystem::path& ledger_file,
+                                                      std::chrono::nanoseconds limit = timeout);
   // `<ledger file>.lock`, next to the ledger.
   static std::filesystem::path lock_file_for(const std::filesystem::path& ledger_file);
 

@@ -121,22 +121,21 @@ TEST_F(LedgerLockTest, LockFileThatCannotBeOpenedIsIo) {
   }
 }
 
-// The one test that waits out the whole ten-second limit.
-TEST_F(LedgerLockTest, GivesUpAfterTenSecondsWithTheTimeWaited) {
+// With a limit of its own, so that the test need not sit out the service's ten seconds (the
+// append test waits those out through the service's own call).
+TEST_F(LedgerLockTest, GivesUpAfterItsLimitWithTheTimeWaited) {
   RivalHolder rival(lock_file_);
   ASSERT_TRUE(rival.try_lock());
-  auto lock = LedgerLock::acquire(ledger_);
+  auto lock = LedgerLock::acquire(ledger_, 100ms);
   ASSERT_FALSE(lock);
   const auto* error = lock.error().get<core_error::LockTimeout>();
   ASSERT_NE(error, nullptr) << lock.error().message();
   EXPECT_EQ(error->path, lock_file_);
-  EXPECT_GE(error->waited, 10s);
-  const std::string message = lock.error().message();
-  EXPECT_TRUE(message.starts_with("timed out after 10.")) << message;
-  EXPECT_TRUE(message.ends_with(fmt::format("s waiting for the ledger lock at {} (another tallowmere process may be "
-                                            "checkpointing this project)",
-                                            lock_file_.string())))
-      << message;
+  EXPECT_GE(error->waited, 100ms);
+  EXPECT_EQ(lock.error().message(),
+            fmt::format("timed out after {} waiting for the ledger lock at {} (another tallowmere process may be "
+                        "checkpointing this project)",
+                        format_duration(error->waited), lock_file_.string()));
 }
 
 }  // namespace
